@@ -10,7 +10,7 @@ packages=(
   libssl-dev
   nlohmann-json3-dev
   libspdlog-dev libfmt-dev
-  liblz4-dev libxxhash-dev
+  liblz4-dev libxxhash-dev zlib1g-dev
   libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 curl
