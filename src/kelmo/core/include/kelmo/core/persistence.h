@@ -1,0 +1,59 @@
+#pragma once
+// Cross-process file lock and atomic file replacement for the files of the data directory.
+//
+// Every stored file <name> has a lock companion <name>.lock: created on first use (mode 0666
+// before the umask), never truncated, written or deleted; only its advisory lock matters.
+// Writes go to ".<name>.XXXXXX.tmp" (0600, exclusive) in the same directory and are renamed
+// over <name>, so readers see the old or the new file, never a partial one.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kelmo/core/error.h"
+
+namespace kelmo {
+
+// An exclusive advisory (flock) lock on "<path>.lock", held while the object lives. Not
+// reentrant: taking the same lock twice in one process blocks, hence the `_unlocked` helpers.
+class FileLock {
+ public:
+  // Creates the parent directories and the lock file when missing, then blocks until the lock
+  // is granted. Failures are Io.
+  static KelmoResult<FileLock> exclusive(const std::filesystem::path& path);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  // The lock file's path ("<path>.lock").
+  const std::filesystem::path& lock_path() const { return lock_path_; }
+
+ private:
+  FileLock(int fd, std::filesystem::path lock_path) : fd_(fd), lock_path_(std::move(lock_path)) {}
+  void release();
+
+  int fd_ = -1;
+  std::filesystem::path lock_path_;
+};
+
+// "<path>.lock".
+std::filesystem::path lock_path_for(const std::filesystem::path& path);
+
+// Replaces the content of `path` atomically: temporary file, write, fsync, rename, directory
+// fsync. Creates missing parent directories. On failure (Io) the previous content is intact and
+// no temporary file is left behind.
+KelmoResult<void> atomic_write(const std::filesystem::path& path,
+                               std::span<const std::uint8_t> bytes);
+KelmoResult<void> atomic_write(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole file, or nullopt when it does not exist; any other failure is Io.
+KelmoResult<std::optional<std::vector<std::uint8_t>>> read_optional_file(
+    const std::filesystem::path& path);
+
+}  // namespace kelmo
