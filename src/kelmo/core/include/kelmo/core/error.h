@@ -4,13 +4,21 @@
 // part of the external interface and must not change.
 
 #include <cstdint>
+#include <concepts>
 #include <iosfwd>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "zuvo/common/result.h"
+
+namespace zuvo {
+class ZuvoError;
+class ZuvoEncodeError;
+}  // namespace zuvo
 
 namespace kelmo {
 
@@ -89,6 +97,17 @@ class KelmoError {
 
   // Automatic wrapping of an I/O error where a core operation propagates one.
   KelmoError(std::error_code code) : KelmoError(io(code)) {}  // NOLINT(google-explicit-constructor)
+  // Automatic wrapping of the engine's errors. Templates so that the core's own objects do not
+  // depend on the engine's; they are instantiated where an engine error is at hand. The engine's
+  // errors carry no causes of their own.
+  template <class E>
+    requires std::same_as<E, zuvo::ZuvoError>
+  KelmoError(const E& e)  // NOLINT(google-explicit-constructor)
+      : KelmoError(zuvo(e.message())) {}
+  template <class E>
+    requires std::same_as<E, zuvo::ZuvoEncodeError>
+  KelmoError(const E& e)  // NOLINT(google-explicit-constructor)
+      : KelmoError(zuvo_encode(e.message())) {}
 
   KelmoErrorKind kind() const { return kind_; }
 
@@ -131,5 +150,18 @@ std::string format_error_report(std::string_view message, const std::vector<std:
 
 template <class T>
 using KelmoResult = zuvo::Result<T, KelmoError>;
+
+// Converts a result of another layer (engine, I/O) into a KelmoResult, wrapping its error:
+//   ZUVO_TRY(into_kelmo(doc.commit()));
+template <class T, class E>
+  requires std::constructible_from<KelmoError, const E&>
+KelmoResult<T> into_kelmo(zuvo::Result<T, E> result) {
+  if (!result) return KelmoError(result.error());
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(result).value();
+  }
+}
 
 }  // namespace kelmo

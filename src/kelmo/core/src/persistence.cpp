@@ -1,0 +1,206 @@
+#include "kelmo/core/persistence.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "kelmo/core/random.h"
+#include "utf8.h"
+
+namespace kelmo {
+namespace fs = std::filesystem;
+
+namespace {
+
+KelmoError last_os_error() { return KelmoError::io_errno(errno); }
+
+// Closes a descriptor on scope exit unless released.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+KelmoResult<void> create_parent_dirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(dir, ec);  // mode 0777 before the umask
+  if (ec) return KelmoError::io(ec);
+  return {};
+}
+
+std::string temp_file_name(const fs::path& target) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name = target.filename().native();
+  if (!detail::is_valid_utf8(name)) name = "kelmo";
+  std::uint8_t random[6];
+  fill_random_bytes(random);
+  std::string out = "." + name + ".";
+  for (std::uint8_t b : random) out += kAlphabet[b % (sizeof(kAlphabet) - 1)];
+  out += ".tmp";
+  return out;
+}
+
+KelmoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    if (n == 0) return KelmoError::io_errno(EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+int fsync_retrying(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// Writes, syncs and closes the temporary file; the caller removes it on failure.
+KelmoResult<void> fill_temp_file(int raw_fd, std::span<const std::uint8_t> bytes) {
+  FdGuard fd(raw_fd);
+  ZUVO_TRY(write_all(fd.get(), bytes));
+  if (fsync_retrying(fd.get()) != 0) return last_os_error();
+  // close() can report a delayed write error; after a successful fsync it should not, but a
+  // failure must not be mistaken for success.
+  if (::close(fd.release()) != 0 && errno != EINTR) return last_os_error();
+  return {};
+}
+
+}  // namespace
+
+fs::path lock_path_for(const fs::path& path) {
+  fs::path out = path;
+  out += ".lock";
+  return out;
+}
+
+KelmoResult<FileLock> FileLock::exclusive(const fs::path& path) {
+  ZUVO_TRY(create_parent_dirs(path.parent_path()));
+  fs::path lock_path = lock_path_for(path);
+  int raw;
+  do {
+    raw = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return last_os_error();
+  FdGuard fd(raw);
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return last_os_error();
+  return FileLock(fd.release(), std::move(lock_path));
+}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), lock_path_(std::move(other.lock_path_)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+    lock_path_ = std::move(other.lock_path_);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() {
+  if (fd_ < 0) return;
+  ::flock(fd_, LOCK_UN);  // an unlock error is harmless: close releases the lock anyway
+  ::close(fd_);
+  fd_ = -1;
+}
+
+KelmoResult<void> atomic_write(const fs::path& path, std::string_view bytes) {
+  return atomic_write(
+      path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+KelmoResult<void> atomic_write(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  ZUVO_TRY(create_parent_dirs(dir));
+
+  // A name collision with another writer's temporary file is retried with fresh randomness.
+  fs::path temp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
+    temp = dir / temp_file_name(path);
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (raw < 0 && errno != EEXIST && errno != EINTR) return last_os_error();
+  }
+  if (raw < 0) return last_os_error();
+
+  auto filled = fill_temp_file(raw, bytes);
+  if (!filled) {
+    ::unlink(temp.c_str());
+    return filled.error();
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    KelmoError error = last_os_error();
+    ::unlink(temp.c_str());
+    return error;
+  }
+
+  int dir_raw;
+  do {
+    dir_raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (dir_raw < 0 && errno == EINTR);
+  if (dir_raw < 0) return last_os_error();
+  FdGuard dir_fd(dir_raw);
+  if (fsync_retrying(dir_fd.get()) != 0) return last_os_error();
+  return {};
+}
+
+KelmoResult<std::optional<std::vector<std::uint8_t>>> read_optional_file(const fs::path& path) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    if (errno == ENOENT) return std::optional<std::vector<std::uint8_t>>();
+    return last_os_error();
+  }
+  FdGuard fd(raw);
+  std::vector<std::uint8_t> bytes;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  std::uint8_t buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
+}
+
+}  // namespace kelmo

@@ -1,0 +1,54 @@
+#include "kelmo/core/random.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+
+#include <openssl/rand.h>
+
+namespace kelmo {
+
+void fill_random_bytes(std::span<std::uint8_t> out) {
+  if (out.empty()) return;
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return;
+  // OpenSSL could not seed itself; ask the kernel directly.
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  if (done < out.size()) {
+    std::random_device device;
+    for (; done < out.size(); ++done) out[done] = static_cast<std::uint8_t>(device());
+  }
+}
+
+std::array<std::uint8_t, 16> new_uuid_v4_bytes() {
+  std::array<std::uint8_t, 16> bytes{};
+  fill_random_bytes(bytes);
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+  return bytes;
+}
+
+std::string format_uuid(const std::array<std::uint8_t, 16>& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 0x0f];
+  }
+  return out;
+}
+
+std::string new_uuid_v4() { return format_uuid(new_uuid_v4_bytes()); }
+
+}  // namespace kelmo
