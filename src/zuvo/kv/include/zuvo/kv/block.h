@@ -1,0 +1,101 @@
+#pragma once
+// Data blocks of a sorted table: the builder that packs entries into one block, and the decoded
+// form a reader searches. Byte layouts are in block.cpp.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "zuvo/common/error.h"
+#include "zuvo/common/result.h"
+#include "zuvo/kv/bytes.h"
+
+namespace zuvo::kv {
+
+enum class CompressionType : std::uint8_t { kNone = 0, kLz4 = 1 };
+
+// Bound on a block's estimated size; a value longer than this gets a block of its own.
+inline constexpr std::size_t kDefaultBlockSize = 4096;
+
+// A block's entry in the table's index.
+struct BlockMeta {
+  std::uint32_t offset = 0;
+  Bytes first_key;
+  Bytes last_key;  // empty for a large-value block
+  bool is_large = false;
+  CompressionType compression = CompressionType::kNone;
+
+  // The greatest key the block holds.
+  BytesView max_key() const { return is_large ? BytesView(first_key) : BytesView(last_key); }
+
+  bool operator==(const BlockMeta&) const = default;
+};
+
+// An unencoded block: payload plus its keys, as the table builder will store it.
+struct BuiltBlock {
+  Bytes payload;
+  Bytes first_key;
+  Bytes last_key;
+  bool is_large = false;
+};
+
+class BlockBuilder {
+ public:
+  explicit BlockBuilder(std::size_t block_size = kDefaultBlockSize) : block_size_(block_size) {}
+
+  // Whether the entry fitted. An empty block takes any entry. Keys must be added in ascending
+  // order and be 1 to 65535 bytes long.
+  bool add(BytesView key, BytesView value);
+  bool is_empty() const { return first_key_.empty(); }
+  // Payload bytes + offsets + count + checksum.
+  std::size_t estimated_size() const;
+  // Returns the block and leaves the builder empty.
+  BuiltBlock build();
+
+ private:
+  std::size_t block_size_;
+  Bytes data_;
+  std::vector<std::uint16_t> offsets_;
+  Bytes first_key_;
+  Bytes last_key_;
+  bool large_ = false;
+};
+
+// Length of the key prefix an entry shares with its block's first key, as written: the index of
+// the first differing byte capped at 255, but 0 when the shorter key (at most 255 bytes) matches
+// the other one wholly.
+std::size_t shared_prefix_len(BytesView first_key, BytesView key);
+
+// A decoded block. Keeps its payload alive; entries are read in place.
+class Block {
+ public:
+  // `stored` is the block as the table holds it (payload then 4-byte checksum); `owner` keeps the
+  // bytes behind `stored` alive. Validates every offset, length and key order.
+  static Result<std::shared_ptr<const Block>, ZuvoError> decode(std::shared_ptr<const Bytes> owner,
+                                                               BytesView stored,
+                                                               const BlockMeta& meta);
+
+  std::size_t len() const { return starts_.size(); }
+  bool is_large() const { return large_; }
+  BytesView first_key() const { return first_key_; }
+  Bytes key_at(std::size_t i) const;
+  BytesView value_at(std::size_t i) const;
+  // <0, 0, >0 as the key of entry i is below, equal to or above `key`.
+  int compare_key_at(std::size_t i, BytesView key) const;
+  // First entry whose key is >= key (lower) or > key (upper); len() when none.
+  std::size_t lower_bound(BytesView key) const;
+  std::size_t upper_bound(BytesView key) const;
+  KvEntry entry_at(std::size_t i) const { return {key_at(i), to_bytes(value_at(i))}; }
+
+ private:
+  Block() = default;
+  BytesView suffix_at(std::size_t i, std::size_t* prefix) const;
+
+  std::shared_ptr<const Bytes> owner_;
+  BytesView data_;                    // entries (normal) or the value (large)
+  Bytes first_key_;
+  std::vector<std::uint32_t> starts_;  // where each entry starts within data_
+  bool large_ = false;
+};
+
+}  // namespace zuvo::kv

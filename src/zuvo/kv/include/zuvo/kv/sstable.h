@@ -1,0 +1,107 @@
+#pragma once
+// An immutable sorted table: data blocks, a block index ("meta") and its offset. Blocks stay as
+// bytes until read and are then kept in a shared cache. Layout in sstable.cpp.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "zuvo/common/error.h"
+#include "zuvo/common/result.h"
+#include "zuvo/kv/block.h"
+#include "zuvo/kv/bytes.h"
+
+namespace zuvo::kv {
+
+inline constexpr std::uint8_t kSsTableSchemaVersion = 0;
+inline constexpr std::uint32_t kMaxBlockCount = 10'000'000;
+inline constexpr std::size_t kBlockCacheCapacity = 1'048'576;
+
+using SharedBytes = std::shared_ptr<const Bytes>;
+
+class SsTableIter;
+
+class SsTable : public std::enable_shared_from_this<SsTable> {
+ public:
+  // Parses the table index. With `check_checksum` every block's checksum is verified too;
+  // blocks are otherwise decoded only when read.
+  static Result<std::shared_ptr<const SsTable>, ZuvoError> import_all(SharedBytes bytes,
+                                                                     bool check_checksum);
+  static Result<std::shared_ptr<const SsTable>, ZuvoError> import_all(BytesView bytes,
+                                                                     bool check_checksum);
+
+  // The bytes the table was imported from or built as.
+  const SharedBytes& export_all() const { return bytes_; }
+
+  // The stored value (possibly empty, a tombstone written by a table that keeps them).
+  Result<std::optional<Bytes>, ZuvoError> get(BytesView key) const;
+  Result<bool, ZuvoError> contains_key(BytesView key) const;
+
+  std::size_t block_count() const { return metas_.size(); }
+  const BlockMeta& block_meta(std::size_t i) const { return metas_[i]; }
+  // Block i as stored: payload and checksum.
+  BytesView stored_block(std::size_t i) const;
+  Result<std::shared_ptr<const Block>, ZuvoError> read_block(std::size_t i) const;
+
+  std::optional<BytesView> first_key() const;
+  std::optional<BytesView> last_key() const;
+
+  // Entries with keys inside [start, end] (as the bounds say), from either end.
+  SsTableIter iter(Bound start, Bound end) const;
+
+  // First block whose greatest key is >= key (> key when `strict`); block_count() when none.
+  std::size_t first_block_reaching(BytesView key, bool strict) const;
+  // Number of blocks whose first key is <= key (< key when `strict`).
+  std::size_t blocks_starting_before(BytesView key, bool strict) const;
+
+ private:
+  friend class SsTableBuilder;
+  SsTable(SharedBytes bytes, std::vector<BlockMeta> metas, std::uint32_t meta_offset);
+
+  SharedBytes bytes_;
+  std::vector<BlockMeta> metas_;
+  std::uint32_t meta_offset_ = 0;
+
+  // Decoded blocks by index; the oldest is dropped once the capacity is reached.
+  mutable std::mutex cache_mutex_;
+  mutable std::unordered_map<std::size_t, std::shared_ptr<const Block>> cache_;
+  mutable std::deque<std::size_t> cache_order_;
+};
+
+// Double-ended iterator over a key range of one table. Holds the table alive.
+class SsTableIter {
+ public:
+  SsTableIter(std::shared_ptr<const SsTable> table, Bound start, Bound end);
+
+  Result<std::optional<KvEntry>, ZuvoError> next();
+  Result<std::optional<KvEntry>, ZuvoError> next_back();
+
+ private:
+  struct Pos {
+    std::size_t block = 0;
+    std::size_t entry = 0;
+    auto operator<=>(const Pos&) const = default;
+  };
+
+  Result<void, ZuvoError> init();
+  // Decodes `block` into the slot unless it already holds it.
+  Result<void, ZuvoError> load(std::size_t block, std::size_t* slot_index,
+                               std::shared_ptr<const Block>* slot);
+
+  std::shared_ptr<const SsTable> table_;
+  Bound start_;
+  Bound end_;
+  bool ready_ = false;
+  Pos front_;  // next entry to yield
+  Pos back_;   // one past the last entry to yield
+  std::size_t front_index_ = SIZE_MAX;
+  std::shared_ptr<const Block> front_block_;
+  std::size_t back_index_ = SIZE_MAX;
+  std::shared_ptr<const Block> back_block_;
+};
+
+}  // namespace zuvo::kv

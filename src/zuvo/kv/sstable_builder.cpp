@@ -1,0 +1,97 @@
+// Writes the table layout described in sstable.cpp: header, blocks as they fill, then the meta
+// (block count, block entries, their checksum) and the meta offset.
+
+#include "zuvo/kv/sstable_builder.h"
+
+#include <cassert>
+#include <limits>
+
+#include "block_codec.h"
+#include "kv_errors.h"
+
+namespace zuvo::kv {
+
+namespace {
+constexpr std::uint8_t kLargeFlag = 0x80;
+}  // namespace
+
+SsTableBuilder::SsTableBuilder(SsTableOptions options)
+    : options_(options), block_(options.block_size) {
+  buf_ = {'Z', 'U', 'V', 'O', kSsTableSchemaVersion};
+}
+
+void SsTableBuilder::add(BytesView key, BytesView value) {
+  if (value.empty() && !options_.should_encode_none) return;
+  if (block_.add(key, value)) return;
+  finish_current_block();
+  const bool added = block_.add(key, value);
+  assert(added);
+  (void)added;
+}
+
+void SsTableBuilder::finish_current_block() {
+  if (block_.is_empty()) return;
+  BuiltBlock built = block_.build();
+  BlockMeta meta;
+  meta.first_key = std::move(built.first_key);
+  meta.is_large = built.is_large;
+  if (!built.is_large) meta.last_key = std::move(built.last_key);
+
+  Bytes stored;
+  if (options_.compression == CompressionType::kLz4) {
+    // Stored compressed only when the frame is strictly smaller than the raw payload.
+    Bytes frame = lz4_frame_compress(built.payload);
+    if (!frame.empty() && frame.size() < built.payload.size()) {
+      stored = std::move(frame);
+      meta.compression = CompressionType::kLz4;
+    }
+  }
+  if (meta.compression == CompressionType::kNone) stored = std::move(built.payload);
+  put_u32_le(stored, checksum(stored));
+  append_block_bytes(std::move(meta), stored);
+}
+
+void SsTableBuilder::add_stored_block(const BlockMeta& meta, BytesView stored) {
+  finish_current_block();
+  append_block_bytes(meta, stored);
+}
+
+void SsTableBuilder::append_block_bytes(BlockMeta meta, BytesView stored) {
+  if (buf_.size() > std::numeric_limits<std::uint32_t>::max()) too_large_ = true;
+  meta.offset = static_cast<std::uint32_t>(buf_.size());
+  buf_.insert(buf_.end(), stored.begin(), stored.end());
+  metas_.push_back(std::move(meta));
+}
+
+Result<std::shared_ptr<const SsTable>, ZuvoError> SsTableBuilder::build() {
+  finish_current_block();
+  const std::size_t m = buf_.size();
+  if (too_large_ || m > std::numeric_limits<std::uint32_t>::max()) {
+    return ZuvoError::Unknown("sorted table larger than 4 GiB");
+  }
+  put_u32_le(buf_, static_cast<std::uint32_t>(metas_.size()));
+  const std::size_t entries_start = buf_.size();
+  for (const BlockMeta& meta : metas_) {
+    put_u32_le(buf_, meta.offset);
+    put_u16_le(buf_, static_cast<std::uint16_t>(meta.first_key.size()));
+    buf_.insert(buf_.end(), meta.first_key.begin(), meta.first_key.end());
+    buf_.push_back(static_cast<std::uint8_t>((meta.is_large ? kLargeFlag : 0) |
+                                             static_cast<std::uint8_t>(meta.compression)));
+    if (!meta.is_large) {
+      put_u16_le(buf_, static_cast<std::uint16_t>(meta.last_key.size()));
+      buf_.insert(buf_.end(), meta.last_key.begin(), meta.last_key.end());
+    }
+  }
+  put_u32_le(buf_, checksum(BytesView(buf_).subspan(entries_start)));
+  put_u32_le(buf_, static_cast<std::uint32_t>(m));
+
+  auto bytes = std::make_shared<const Bytes>(std::move(buf_));
+  auto table = std::shared_ptr<const SsTable>(
+      new SsTable(std::move(bytes), std::move(metas_), static_cast<std::uint32_t>(m)));
+  buf_ = {'Z', 'U', 'V', 'O', kSsTableSchemaVersion};
+  metas_.clear();
+  too_large_ = false;
+  return table;
+}
+
+}  // namespace zuvo::kv
