@@ -81,7 +81,8 @@ void Frontiers::normalize() {
   if ((*shared)->empty()) {
     rep_ = std::monostate{};
   } else if ((*shared)->size() == 1) {
-    rep_ = (*shared)->front();
+    ID only = (*shared)->front();  // copied first: assigning rep_ frees the list
+    rep_ = only;
   }
 }
 
