@@ -1,0 +1,585 @@
+#include "doc/doc_inner.h"
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+
+namespace zuvo::internal {
+
+namespace {
+
+PeerID random_peer() {
+  std::random_device rd;
+  for (;;) {
+    PeerID p = (static_cast<PeerID>(rd()) << 32) ^ rd();
+    if (p != kPeerIdMax) return p;
+  }
+}
+
+int64_t now_seconds() {
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  return (ms + 500) / 1000;
+}
+
+}  // namespace
+
+DocInner::DocInner() : peer_(random_peer()) {
+  oplog_.is_text_container = [this](ContainerIdx idx) {
+    return idx < containers_.size() &&
+           containers_[idx].id.container_type().kind() == ContainerKind::Text;
+  };
+}
+
+DocInner::~DocInner() {
+  // Dropping the document commits its open transaction first.
+  if (txn_ && !txn_->ops.empty()) commit({}, false, false);
+}
+
+StyleConfigMap DocInner::style_config() const {
+  RankedGuard g(registry_mu_);
+  return style_config_;
+}
+
+void DocInner::set_style_config(StyleConfigMap c) {
+  RankedGuard g(registry_mu_);
+  style_config_ = std::move(c);
+}
+
+// ---- transactions ----
+
+void DocInner::open_txn_locked() {
+  if (detached && !detached_editing) return;
+  RankedGuard o(oplog_mu_);
+  Transaction t;
+  t.peer = peer_.load();
+  t.start_counter = t.next_counter = oplog_.next_id(t.peer).counter;
+  const Frontiers& f = oplog_.frontiers();
+  t.frontiers.assign(f.begin(), f.end());
+  t.start_lamport = t.next_lamport = oplog_.next_lamport();
+  t.latest_dep_timestamp = oplog_.max_timestamp_of(f);
+  txn_ = std::move(t);
+}
+
+void DocInner::start_auto_commit() {
+  RankedGuard t(txn_mu_);
+  auto_commit = true;
+  if (!txn_) open_txn_locked();
+}
+
+namespace {
+// Commits with the transaction lock held. Returns the options of an empty transaction.
+}
+
+void DocInner::commit(const CommitOptions& opts, bool renew, bool keep_options) {
+  RankedGuard t(txn_mu_);
+  std::optional<CommitOptions> kept;
+  if (txn_) {
+    Transaction tx = std::move(*txn_);
+    txn_.reset();
+    if (opts.origin) tx.options.origin = opts.origin;
+    if (opts.message) tx.options.message = opts.message;
+    if (opts.timestamp) tx.options.timestamp = opts.timestamp;
+    if (tx.ops.empty()) {
+      kept = tx.options;
+    } else {
+      Change c;
+      c.id = ID(tx.peer, tx.start_counter);
+      c.lamport = tx.start_lamport;
+      c.deps = std::move(tx.frontiers);
+      c.message = tx.options.message;
+      int64_t ts = tx.options.timestamp ? *tx.options.timestamp
+                                        : (record_timestamp ? now_seconds() : 0);
+      c.timestamp = std::max(ts, tx.latest_dep_timestamp);
+      c.ops = std::move(tx.ops);
+      RankedGuard o(oplog_mu_);
+      oplog_.insert_change(std::move(c), true, merge_interval);
+    }
+    in_txn_ = false;
+  }
+  if (renew && auto_commit) {
+    open_txn_locked();
+    if (keep_options && kept && txn_) txn_->options = *kept;
+  }
+}
+
+void DocInner::barrier(const std::function<void()>& f) {
+  // Keep an empty transaction's options across the barrier.
+  std::optional<CommitOptions> kept;
+  {
+    RankedGuard t(txn_mu_);
+    if (txn_ && txn_->ops.empty()) kept = txn_->options;
+  }
+  commit({}, false, false);
+  f();
+  RankedGuard t(txn_mu_);
+  if (auto_commit && !txn_) {
+    open_txn_locked();
+    if (kept && txn_) txn_->options = *kept;
+  }
+}
+
+Result<void, ZuvoError> DocInner::set_peer(PeerID peer) {
+  if (peer == kPeerIdMax) return ZuvoError::InvalidPeerID();
+  if (auto_commit) {
+    bool pending;
+    {
+      RankedGuard t(txn_mu_);
+      pending = in_txn_;
+      if (!pending) {
+        peer_ = peer;
+        if (txn_) {
+          txn_.reset();
+          open_txn_locked();
+        }
+        return {};
+      }
+    }
+    // Uncommitted ops are committed under the old peer; the renewed transaction uses the new.
+    commit({}, false, false);
+    peer_ = peer;
+    start_auto_commit();
+    return {};
+  }
+  RankedGuard t(txn_mu_);
+  if (in_txn_) return ZuvoError::TransactionError("Cannot change peer id during transaction");
+  peer_ = peer;
+  if (txn_) {
+    txn_.reset();
+    open_txn_locked();
+  }
+  return {};
+}
+
+VersionVector DocInner::vv() {
+  RankedGuard o(oplog_mu_);
+  return oplog_.vv();
+}
+
+Frontiers DocInner::frontiers() {
+  RankedGuard o(oplog_mu_);
+  return oplog_.frontiers();
+}
+
+ID DocInner::next_id(PeerID peer) {
+  RankedGuard o(oplog_mu_);
+  return oplog_.next_id(peer);
+}
+
+// ---- registry ----
+
+uint32_t DocInner::register_container(const ContainerID& id, int64_t parent) {
+  RankedGuard g(registry_mu_);
+  auto it = container_index_.find(id);
+  if (it != container_index_.end()) {
+    ContainerInfo& info = containers_[it->second];
+    if (parent >= 0 && info.parent < 0 && !id.is_root()) {
+      info.parent = parent;
+      info.depth = containers_[parent].depth + 1;
+    }
+    return it->second;
+  }
+  uint32_t idx = static_cast<uint32_t>(containers_.size());
+  ContainerInfo info;
+  info.id = id;
+  if (parent >= 0 && !id.is_root()) {
+    info.parent = parent;
+    info.depth = containers_[parent].depth + 1;
+  }
+  containers_.push_back(std::move(info));
+  container_index_.emplace(id, idx);
+  return idx;
+}
+
+std::optional<uint32_t> DocInner::find_container(const ContainerID& id) const {
+  RankedGuard g(registry_mu_);
+  auto it = container_index_.find(id);
+  if (it == container_index_.end()) return std::nullopt;
+  return it->second;
+}
+
+ContainerID DocInner::container_id(uint32_t idx) const {
+  RankedGuard g(registry_mu_);
+  return containers_[idx].id;
+}
+
+ContainerType DocInner::container_type(uint32_t idx) const {
+  RankedGuard g(registry_mu_);
+  return containers_[idx].id.container_type();
+}
+
+bool DocInner::is_alive(uint32_t idx) const {
+  RankedGuard g(registry_mu_);
+  for (int64_t i = idx; i >= 0;) {
+    const ContainerInfo& info = containers_[i];
+    if (info.id.is_root()) return true;
+    if (info.removed) return false;
+    i = info.parent;
+  }
+  return true;
+}
+
+ContainerStateBox& DocInner::state(uint32_t idx) {
+  if (states_.size() <= idx) states_.resize(idx + 1);
+  auto& box = states_[idx];
+  if (!box) {
+    box = std::make_unique<ContainerStateBox>();
+    box->type = container_type(idx);
+    switch (box->type.kind()) {
+      case ContainerKind::Map: box->map = std::make_unique<MapState>(); break;
+      case ContainerKind::List: box->list = std::make_unique<ListState>(); break;
+      case ContainerKind::Text: box->text = std::make_unique<TextState>(); break;
+      default: break;
+    }
+  }
+  return *box;
+}
+
+void DocInner::mark_removed(const ZuvoValue& v) {
+  if (const ContainerID* cid = v.as_container()) {
+    if (auto idx = find_container(*cid)) {
+      RankedGuard g(registry_mu_);
+      containers_[*idx].removed = true;
+    }
+  }
+}
+
+void DocInner::register_children(const Op& op) {
+  auto reg = [&](const ZuvoValue& v) {
+    if (const ContainerID* cid = v.as_container()) {
+      uint32_t idx = register_container(*cid, op.container);
+      RankedGuard g(registry_mu_);
+      containers_[idx].removed = false;
+    }
+  };
+  if (auto* m = std::get_if<MapSet>(&op.content)) {
+    if (m->value) reg(*m->value);
+  } else if (auto* l = std::get_if<ListInsert>(&op.content)) {
+    for (const ZuvoValue& v : l->values) reg(v);
+  }
+}
+
+void DocInner::recompute_removed() {
+  std::vector<bool> held(containers_.size(), false);
+  auto hold = [&](const ZuvoValue& v) {
+    if (const ContainerID* cid = v.as_container())
+      if (auto idx = find_container(*cid)) held[*idx] = true;
+  };
+  for (auto& box : states_) {
+    if (!box) continue;
+    if (box->map)
+      for (auto& [k, e] : box->map->entries)
+        if (e.value) hold(*e.value);
+    if (box->list) box->list->tree.for_each([&](const ListElem& el) { hold(el.value); });
+  }
+  RankedGuard g(registry_mu_);
+  for (size_t i = 0; i < containers_.size() && i < held.size(); ++i)
+    if (!containers_[i].id.is_root()) containers_[i].removed = !held[i];
+}
+
+// ---- edits ----
+
+Result<void, ZuvoError> DocInner::edit(uint32_t container, const EditFn& f) {
+  RankedGuard t(txn_mu_);
+  if (!txn_) {
+    if (detached && !detached_editing) return ZuvoError::AutoCommitNotStarted();
+    auto_commit = true;
+    open_txn_locked();
+    if (!txn_) return ZuvoError::AutoCommitNotStarted();
+  }
+  RankedGuard o(oplog_mu_);
+  RankedGuard s(state_mu_);
+  if (!is_alive(container)) return ZuvoError::ContainerDeleted(container_id(container));
+  return f(*this);
+}
+
+Result<void, ZuvoError> DocInner::apply_local_op(uint32_t container, OpContent content) {
+  Transaction& tx = *txn_;
+  Op op{tx.next_counter, container, std::move(content)};
+  uint32_t len = op.atom_len();
+  if (len == 0) return {};
+  IdFull id(tx.peer, op.counter, tx.next_lamport);
+  ZUVO_TRY(apply_to_state(op, id));
+  register_children(op);
+  in_txn_ = true;
+  if (tx.ops.empty()) {
+    oplog_.advance_local(id.id(), len, tx.frontiers);
+  } else {
+    ID prev(tx.peer, tx.next_counter - 1);
+    oplog_.advance_local(id.id(), len, std::span<const ID>(&prev, 1));
+  }
+  if (tx.ops.empty() || !tx.ops.back().try_merge(op)) tx.ops.push_back(std::move(op));
+  tx.next_counter += static_cast<Counter>(len);
+  tx.next_lamport += len;
+  return {};
+}
+
+Result<void, ZuvoError> DocInner::apply_to_state(const Op& op, IdFull id) {
+  if (op.container >= containers_.size()) return ZuvoError::DecodeError("unknown container");
+  ContainerStateBox& box = state(op.container);
+  auto wrong = [&]() {
+    return ZuvoError::DecodeError("an op does not fit its container " +
+                                  container_id(op.container).to_string());
+  };
+  if (auto* m = std::get_if<MapSet>(&op.content)) {
+    if (!box.map) return wrong();
+    std::optional<ZuvoValue> old;
+    if (const ZuvoValue* v = box.map->get(m->key)) old = *v;
+    if (box.map->apply(m->key, m->value, id.idlp())) {
+      if (old && old->is_container() && !(m->value && *m->value == *old)) mark_removed(*old);
+    }
+    return {};
+  }
+  if (auto* l = std::get_if<ListInsert>(&op.content)) {
+    if (!box.list) return wrong();
+    if (l->pos > box.list->len())
+      return ZuvoError::OutOfBound(l->pos, box.list->len(), "Position: list insert");
+    box.list->insert(l->pos, l->values, id);
+    return {};
+  }
+  if (auto* t = std::get_if<TextInsert>(&op.content)) {
+    if (!box.text) return wrong();
+    return box.text->insert_text(t->pos, t->slice.view(), id);
+  }
+  if (auto* d = std::get_if<ListDelete>(&op.content)) {
+    int64_t start = d->start_pos(), n = d->len();
+    if (box.list) {
+      if (start < 0 || start + n > box.list->len())
+        return ZuvoError::OutOfBound(static_cast<uint64_t>(std::max<int64_t>(0, start + n)),
+                                     box.list->len(), "Position: list delete");
+      std::vector<ZuvoValue> removed;
+      box.list->erase(static_cast<uint32_t>(start), static_cast<uint32_t>(n), &removed);
+      for (const ZuvoValue& v : removed) mark_removed(v);
+      return {};
+    }
+    if (box.text) {
+      if (start < 0) return ZuvoError::OutOfBound(0, box.text->len_entity(), "Position: delete");
+      return box.text->delete_range(static_cast<uint32_t>(start), static_cast<uint32_t>(n));
+    }
+    return wrong();
+  }
+  if (auto* s = std::get_if<StyleStart>(&op.content)) {
+    if (!box.text) return wrong();
+    return box.text->style_start(s->start, s->end, StyleRec{id, s->key, s->value, s->info});
+  }
+  if (std::holds_alternative<StyleEnd>(op.content)) {
+    if (!box.text) return wrong();
+    return box.text->style_end(id.id());
+  }
+  return {};  // carried kinds
+}
+
+// ---- reads ----
+
+ZuvoValue DocInner::value_of(uint32_t idx, bool deep) {
+  ContainerStateBox& box = state(idx);
+  auto child = [&](const ZuvoValue& v) -> ZuvoValue {
+    if (!deep) return v;
+    if (const ContainerID* cid = v.as_container()) {
+      if (auto ci = find_container(*cid)) return value_of(*ci, true);
+      return cid->container_type().is_unknown() ? ZuvoValue() : cid->container_type().default_value();
+    }
+    return v;
+  };
+  if (box.map) {
+    ZuvoMapValue m;
+    for (auto& [k, e] : box.map->entries)
+      if (e.value) m.emplace(k.str(), child(*e.value));
+    return ZuvoValue(std::move(m));
+  }
+  if (box.list) {
+    ZuvoListValue l;
+    l.reserve(box.list->len());
+    box.list->tree.for_each([&](const ListElem& e) { l.push_back(child(e.value)); });
+    return ZuvoValue(std::move(l));
+  }
+  if (box.text) return ZuvoValue(box.text->to_string());
+  if (box.type.is_unknown()) return ZuvoValue();
+  return box.type.default_value();
+}
+
+// ---- history exchange ----
+
+ChangeBatch DocInner::export_changes(const VersionVector& from) {
+  ChangeBatch batch;
+  barrier([&] {
+    RankedGuard o(oplog_mu_);
+    std::unordered_map<uint32_t, uint32_t> table;
+    for (const auto& [peer, end] : oplog_.vv()) {
+      Counter start = from.get(peer);
+      if (start >= end) continue;
+      for (Change& c : oplog_.changes_in(peer, start, end)) {
+        for (Op& op : c.ops) {
+          auto [it, fresh] = table.try_emplace(op.container, 0);
+          if (fresh) {
+            it->second = static_cast<uint32_t>(batch.containers.size());
+            batch.containers.push_back(container_id(op.container));
+          }
+          op.container = it->second;
+        }
+        batch.changes.push_back(std::make_shared<const Change>(std::move(c)));
+      }
+    }
+  });
+  return batch;
+}
+
+Result<ImportStatus, ZuvoError> DocInner::import_changes(const ChangeBatch& batch) {
+  {
+    RankedGuard t(txn_mu_);
+    if (in_txn_ && !auto_commit) return ZuvoError::ImportWhenInTxn();
+  }
+  Result<ImportStatus, ZuvoError> result = ImportStatus{};
+  barrier([&] {
+    RankedGuard o(oplog_mu_);
+    RankedGuard s(state_mu_);
+    size_t registry_size = containers_.size();
+    OpLog::Checkpoint cp = oplog_.checkpoint();
+
+    std::vector<uint32_t> local_idx;
+    for (const ContainerID& cid : batch.containers) local_idx.push_back(register_container(cid, -1));
+    std::vector<Change> queue;
+    std::optional<ZuvoError> error;
+    for (const auto& cp_change : batch.changes) {
+      Change c = *cp_change;
+      for (Op& op : c.ops) {
+        if (op.container >= local_idx.size()) {
+          error = ZuvoError::DecodeError("an op names an unknown container");
+          break;
+        }
+        op.container = local_idx[op.container];
+      }
+      if (c.ops.empty() || c.id.peer == kPeerIdMax) continue;
+      queue.push_back(std::move(c));
+    }
+    for (Change& c : oplog_.pending) queue.push_back(std::move(c));
+    oplog_.pending.clear();
+
+    ImportStatus status;
+    std::unordered_set<uint32_t> dirty;
+    auto record = [](std::map<PeerID, std::pair<Counter, Counter>>& m, PeerID p, Counter a,
+                     Counter b) {
+      auto [it, fresh] = m.try_emplace(p, a, b);
+      if (!fresh) {
+        it->second.first = std::min(it->second.first, a);
+        it->second.second = std::max(it->second.second, b);
+      }
+    };
+    bool progress = true;
+    while (progress && !error) {
+      progress = false;
+      std::vector<Change> waiting;
+      for (Change& c : queue) {
+        if (error) break;
+        const VersionVector& vv = oplog_.vv();
+        Counter have = vv.get(c.id.peer);
+        if (have >= c.ctr_end()) continue;
+        bool missing = have < c.id.counter;
+        for (const ID& d : c.deps)
+          if (!vv.includes_id(d)) missing = true;
+        if (missing) {
+          waiting.push_back(std::move(c));
+          continue;
+        }
+        if (have > c.id.counter) c = c.slice(static_cast<uint32_t>(have - c.id.counter), c.atom_len());
+        VersionVector ver = oplog_.vv_of_deps(c.deps);
+        ver.extend_to_include_end_id(c.id);
+        bool ff = ver == vv;
+        for (const Op& op : c.ops) {
+          register_children(op);
+          IdFull id(c.id.peer, op.counter, c.lamport + static_cast<Lamport>(op.counter - c.id.counter));
+          bool is_map = container_type(op.container).kind() == ContainerKind::Map;
+          if (!is_map && (!ff || dirty.count(op.container))) {
+            dirty.insert(op.container);
+            continue;
+          }
+          auto r = apply_to_state(op, id);
+          if (!r) {
+            error = r.error();
+            break;
+          }
+        }
+        if (error) break;
+        record(status.success, c.id.peer, c.id.counter, c.ctr_end());
+        oplog_.add_remote_change(std::move(c));
+        progress = true;
+      }
+      queue = std::move(waiting);
+    }
+    if (!error && !dirty.empty()) {
+      auto r = replay_sequences(dirty);
+      if (!r) error = r.error();
+    }
+    if (error) {
+      oplog_.restore(std::move(cp));
+      {
+        RankedGuard g(registry_mu_);
+        for (size_t i = registry_size; i < containers_.size(); ++i)
+          container_index_.erase(containers_[i].id);
+        containers_.resize(registry_size);
+      }
+      if (states_.size() > registry_size) states_.resize(registry_size);
+      (void)rebuild_all_states();
+      result = *error;
+      return;
+    }
+    recompute_removed();
+    for (Change& c : queue) {
+      record(status.pending.emplace(), c.id.peer, c.id.counter, c.ctr_end());
+    }
+    if (queue.empty()) status.pending.reset();
+    else {
+      std::map<PeerID, std::pair<Counter, Counter>> p;
+      for (Change& c : queue) record(p, c.id.peer, c.id.counter, c.ctr_end());
+      status.pending = std::move(p);
+    }
+    oplog_.pending = std::move(queue);
+    result = std::move(status);
+  });
+  return result;
+}
+
+Result<void, ZuvoError> DocInner::rebuild_all_states() {
+  for (auto& box : states_) box.reset();
+  std::unordered_set<uint32_t> seqs;
+  for (const Change* c : oplog_.all_changes_causal()) {
+    for (const Op& op : c->ops) {
+      if (op.container >= containers_.size()) continue;
+      if (container_type(op.container).kind() == ContainerKind::Map) {
+        IdFull id(c->id.peer, op.counter, c->lamport + static_cast<Lamport>(op.counter - c->id.counter));
+        (void)apply_to_state(op, id);
+      } else {
+        seqs.insert(op.container);
+      }
+    }
+  }
+  auto r = replay_sequences(seqs);
+  recompute_removed();
+  return r;
+}
+
+std::vector<ChangeInfo> DocInner::change_infos() {
+  std::vector<ChangeInfo> out;
+  barrier([&] {
+    RankedGuard o(oplog_mu_);
+    for (const Change* c : oplog_.all_changes_causal())
+      out.push_back({c->id, c->lamport, c->deps, c->timestamp, c->message, c->atom_len(),
+                     c->ops.size()});
+  });
+  std::sort(out.begin(), out.end(), [](const ChangeInfo& a, const ChangeInfo& b) {
+    return a.id < b.id;
+  });
+  return out;
+}
+
+std::shared_ptr<const Change> DocInner::change_at(ID id) {
+  std::shared_ptr<const Change> out;
+  barrier([&] {
+    RankedGuard o(oplog_mu_);
+    if (const Change* c = oplog_.find_change(id)) out = std::make_shared<const Change>(*c);
+  });
+  return out;
+}
+
+}  // namespace zuvo::internal

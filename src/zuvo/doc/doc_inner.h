@@ -1,0 +1,139 @@
+#pragma once
+// DocInner: the document behind every ZuvoDoc handle.
+//
+// Locks, in rank order: the transaction slot (1), the op log (2), the document state (3), the
+// container registry and configuration (4). An edit takes 1, 2, 3; a read takes 3 (and 4);
+// commit and import take 1, 2, 3.
+//
+// Local edits are applied to the state at once (straight into the balanced container states),
+// appended to the open transaction (merging with the previous op when it continues it) and
+// counted in the log's version vector; commit turns the transaction into a Change that extends
+// the previous change when can_merge_right allows. Nothing on this path walks history.
+//
+// Remote changes are applied directly when the state is at exactly their author's version (the
+// usual case for sync); otherwise the list and text containers they touch are rebuilt from the
+// sequence history (seq_replay.cpp), which checks each op out at its author's version. Maps
+// merge by last-writer-wins on IdLp in any order.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "doc/ranked_mutex.h"
+#include "oplog/oplog.h"
+#include "state/container_states.h"
+#include "state/text_state.h"
+#include "zuvo/doc.h"
+
+namespace zuvo::internal {
+
+struct ContainerInfo {
+  ContainerID id;
+  int64_t parent = -1;
+  uint32_t depth = 0;
+  bool removed = false;  // no longer held by its parent
+};
+
+struct ContainerStateBox {
+  ContainerType type;
+  std::unique_ptr<MapState> map;
+  std::unique_ptr<ListState> list;
+  std::unique_ptr<TextState> text;
+};
+
+struct Transaction {
+  PeerID peer = 0;
+  Counter start_counter = 0, next_counter = 0;
+  Lamport start_lamport = 0, next_lamport = 0;
+  std::vector<ID> frontiers;
+  std::vector<Op> ops;
+  CommitOptions options;
+  int64_t latest_dep_timestamp = 0;
+};
+
+class DocInner : public std::enable_shared_from_this<DocInner> {
+ public:
+  DocInner();
+  ~DocInner();
+
+  // Configuration (atomics: a change takes effect at the next commit).
+  std::atomic<bool> record_timestamp{false};
+  std::atomic<int64_t> merge_interval{1000};
+  std::atomic<bool> detached_editing{false};
+  std::atomic<bool> auto_commit{false};
+  std::atomic<bool> detached{false};
+  StyleConfigMap style_config() const;
+  void set_style_config(StyleConfigMap c);
+
+  PeerID peer() const { return peer_.load(); }
+  Result<void, ZuvoError> set_peer(PeerID peer);
+
+  void start_auto_commit();
+  void commit(const CommitOptions& opts, bool renew, bool keep_options);
+  void barrier(const std::function<void()>& f);
+
+  VersionVector vv();
+  Frontiers frontiers();
+  ID next_id(PeerID peer);
+
+  // Registry.
+  uint32_t register_container(const ContainerID& id, int64_t parent);
+  std::optional<uint32_t> find_container(const ContainerID& id) const;
+  ContainerID container_id(uint32_t idx) const;
+  ContainerType container_type(uint32_t idx) const;
+  bool is_alive(uint32_t idx) const;
+
+  // Edits: run `f` with the transaction open and the log and state locked. f emits ops through
+  // apply_local_op.
+  using EditFn = std::function<Result<void, ZuvoError>(DocInner&)>;
+  Result<void, ZuvoError> edit(uint32_t container, const EditFn& f);
+  Result<void, ZuvoError> apply_local_op(uint32_t container, OpContent content);
+  // The ID the next local op will get (valid inside edit).
+  ID next_op_id() const { return ID(txn_->peer, txn_->next_counter); }
+  TextArena& arena() { return arena_; }
+
+  // Read access (state lock held during f).
+  template <typename F>
+  auto read(F&& f) {
+    RankedGuard g(state_mu_);
+    return f(*this);
+  }
+  ContainerStateBox& state(uint32_t idx);
+  ZuvoValue value_of(uint32_t idx, bool deep);
+
+  ChangeBatch export_changes(const VersionVector& from);
+  Result<ImportStatus, ZuvoError> import_changes(const ChangeBatch& batch);
+  std::vector<ChangeInfo> change_infos();
+  std::shared_ptr<const Change> change_at(ID id);
+
+ private:
+  void open_txn_locked();
+  Result<void, ZuvoError> apply_to_state(const Op& op, IdFull id);
+  void register_children(const Op& op);
+  void mark_removed(const ZuvoValue& v);
+  void recompute_removed();
+  // Rebuilds the states of the given list/text containers from the whole history.
+  Result<void, ZuvoError> replay_sequences(const std::unordered_set<uint32_t>& containers);
+  Result<void, ZuvoError> rebuild_all_states();
+
+  RankedMutex txn_mu_{1};
+  RankedMutex oplog_mu_{2};
+  RankedMutex state_mu_{3};
+  mutable RankedMutex registry_mu_{4};
+
+  std::atomic<PeerID> peer_;
+  std::optional<Transaction> txn_;
+  bool in_txn_ = false;  // the state holds uncommitted ops
+  OpLog oplog_;
+  TextArena arena_;
+  std::vector<ContainerInfo> containers_;
+  std::unordered_map<ContainerID, uint32_t, ContainerIDHash> container_index_;
+  std::vector<std::unique_ptr<ContainerStateBox>> states_;
+  StyleConfigMap style_config_ = StyleConfigMap::default_rich_text_config();
+  std::unordered_map<uint32_t, std::pair<IdFull, uint32_t>> pending_end_;  // replay only
+};
+
+}  // namespace zuvo::internal

@@ -1,0 +1,234 @@
+#include "oplog/oplog.h"
+
+#include <algorithm>
+
+namespace zuvo::internal {
+
+Lamport OpLog::next_lamport() const {
+  Lamport next = 0;
+  for (const ID& id : frontiers_) {
+    if (auto l = lamport_of(id)) next = std::max(next, *l + 1);
+  }
+  return next;
+}
+
+const Change* OpLog::find_change(ID id) const {
+  auto it = blocks_.find(id.peer);
+  if (it == blocks_.end()) return nullptr;
+  const auto& blocks = it->second;
+  auto b = std::upper_bound(blocks.begin(), blocks.end(), id.counter,
+                            [](Counter c, const ChangesBlock& blk) { return c < blk.ctr_start(); });
+  if (b == blocks.begin()) return nullptr;
+  --b;
+  if (id.counter >= b->ctr_end()) return nullptr;
+  auto c = std::upper_bound(b->changes.begin(), b->changes.end(), id.counter,
+                            [](Counter x, const Change& ch) { return x < ch.id.counter; });
+  --c;
+  return &*c;
+}
+
+std::optional<Lamport> OpLog::lamport_of(ID id) const {
+  const Change* c = find_change(id);
+  if (!c) return std::nullopt;
+  return c->lamport + static_cast<Lamport>(id.counter - c->id.counter);
+}
+
+int64_t OpLog::max_timestamp_of(const Frontiers& ids) const {
+  int64_t ts = 0;
+  for (const ID& id : ids) {
+    if (const Change* c = find_change(id)) ts = std::max(ts, c->timestamp);
+  }
+  return ts;
+}
+
+void OpLog::advance_local(ID first, uint32_t len, std::span<const ID> deps_of_first) {
+  ID last = first.inc(static_cast<Counter>(len) - 1);
+  vv_.extend_to_include_end_id(last.inc(1));
+  if (deps_of_first.size() == 1 && frontiers_.as_single() == deps_of_first[0]) {
+    frontiers_ = Frontiers(last);
+    return;
+  }
+  for (const ID& d : deps_of_first) frontiers_.remove(d);
+  frontiers_.push(last);
+}
+
+uint32_t OpLog::estimate_of(const Change& c) const {
+  uint32_t e = c.deps.empty() ? 4 : 4 * static_cast<uint32_t>(c.deps.size());
+  for (const Op& op : c.ops) e += estimate_of(op);
+  return e;
+}
+
+void OpLog::insert_change(Change change, bool local, int64_t merge_interval) {
+  if (change.ops.empty()) return;
+  if (estimate_of(change) <= kMaxBlockSize) {
+    insert_piece(std::move(change), local, merge_interval);
+    return;
+  }
+  // Split into pieces that each fit a block.
+  Change piece = change;
+  piece.ops.clear();
+  uint32_t w = change.deps.empty() ? 4 : 4 * static_cast<uint32_t>(change.deps.size());
+  auto close = [&]() {
+    if (piece.ops.empty()) return;
+    Change next;
+    next.id = ID(piece.id.peer, piece.ctr_end());
+    next.lamport = piece.lamport + piece.atom_len();
+    next.deps = {piece.id_last()};
+    next.timestamp = piece.timestamp;
+    next.message = piece.message;
+    insert_piece(std::move(piece), false, 0);
+    piece = std::move(next);
+    w = 4;
+  };
+  for (Op& op : change.ops) {
+    uint32_t est = estimate_of(op);
+    if (est >= kMaxBlockSize - std::min(w, kMaxBlockSize)) close();
+    bool sliceable = std::holds_alternative<ListInsert>(op.content) ||
+                     std::holds_alternative<TextInsert>(op.content);
+    while (sliceable && est > kMaxBlockSize - w) {
+      uint32_t room = kMaxBlockSize - w;
+      bool list_ins = std::holds_alternative<ListInsert>(op.content) &&
+                      !is_text_container(op.container);
+      uint32_t n = std::min(op.atom_len(), list_ins ? room / 4 : room);
+      if (n == 0) {
+        close();
+        continue;
+      }
+      if (n >= op.atom_len()) break;
+      piece.ops.push_back(op.slice(0, n));
+      close();
+      op = op.slice(n, op.atom_len());
+      est = estimate_of(op);
+    }
+    w += est;
+    piece.ops.push_back(std::move(op));
+  }
+  if (!piece.ops.empty()) insert_piece(std::move(piece), false, 0);
+}
+
+void OpLog::insert_piece(Change change, bool local, int64_t merge_interval) {
+  auto& blocks = blocks_[change.id.peer];
+  uint32_t est = estimate_of(change);
+  if (!blocks.empty() && blocks.back().ctr_end() == change.id.counter) {
+    ChangesBlock& blk = blocks.back();
+    Change& last = blk.changes.back();
+    bool full = blk.estimate + est > kMaxBlockSize;
+    bool single_merges = change.ops.size() == 1 && !last.ops.empty() &&
+                         [&] {
+                           Op probe = last.ops.back();
+                           return probe.try_merge(change.ops[0]);
+                         }();
+    if (last.can_merge_right(change, local ? merge_interval : 0) && (!full || single_merges)) {
+      for (Op& op : change.ops) {
+        if (!last.ops.empty() && last.ops.back().try_merge(op)) continue;
+        blk.estimate += estimate_of(op);
+        last.ops.push_back(std::move(op));
+      }
+      return;
+    }
+    if (!full) {
+      blk.estimate += est;
+      blk.changes.push_back(std::move(change));
+      return;
+    }
+  }
+  ChangesBlock blk;
+  blk.estimate = est;
+  blk.changes.push_back(std::move(change));
+  blocks.push_back(std::move(blk));
+}
+
+void OpLog::add_remote_change(Change change) {
+  ID last = change.id_last();
+  std::vector<ID> deps = change.deps;
+  uint32_t len = change.atom_len();
+  ID first = change.id;
+  insert_change(std::move(change), false, 0);
+  vv_.extend_to_include_end_id(last.inc(1));
+  (void)len;
+  (void)first;
+  frontiers_.update_frontiers_on_new_change(last, Frontiers(std::span<const ID>(deps)));
+}
+
+std::vector<Change> OpLog::changes_in(PeerID peer, Counter from, Counter to) const {
+  std::vector<Change> out;
+  auto it = blocks_.find(peer);
+  if (it == blocks_.end() || from >= to) return out;
+  for (const ChangesBlock& blk : it->second) {
+    if (blk.ctr_end() <= from || blk.ctr_start() >= to) continue;
+    for (const Change& c : blk.changes) {
+      Counter s = c.id.counter, e = c.ctr_end();
+      if (e <= from || s >= to) continue;
+      uint32_t a = static_cast<uint32_t>(std::max(s, from) - s);
+      uint32_t b = static_cast<uint32_t>(std::min(e, to) - s);
+      out.push_back(a == 0 && b == c.atom_len() ? c : c.slice(a, b));
+    }
+  }
+  return out;
+}
+
+std::vector<const Change*> OpLog::all_changes_causal() const {
+  std::vector<const Change*> out;
+  for (const auto& [peer, blocks] : blocks_)
+    for (const ChangesBlock& blk : blocks)
+      for (const Change& c : blk.changes) out.push_back(&c);
+  std::sort(out.begin(), out.end(), [](const Change* a, const Change* b) {
+    return a->lamport != b->lamport ? a->lamport < b->lamport : a->id.peer < b->id.peer;
+  });
+  return out;
+}
+
+size_t OpLog::change_count() const {
+  size_t n = 0;
+  for (const auto& [peer, blocks] : blocks_)
+    for (const ChangesBlock& blk : blocks) n += blk.changes.size();
+  return n;
+}
+
+VersionVector OpLog::vv_of_id(ID id) const {
+  const Change* c = find_change(id);
+  if (!c) {
+    VersionVector v;
+    v.extend_to_include_end_id(id.inc(1));
+    return v;
+  }
+  // Memoised per change start; iterative so that long chains of changes cannot overflow the
+  // stack.
+  std::vector<const Change*> stack{c};
+  while (!stack.empty()) {
+    const Change* top = stack.back();
+    if (vv_memo_.count(top->id)) {
+      stack.pop_back();
+      continue;
+    }
+    bool ready = true;
+    for (const ID& d : top->deps) {
+      const Change* dc = find_change(d);
+      if (dc && !vv_memo_.count(dc->id)) {
+        stack.push_back(dc);
+        ready = false;
+      }
+    }
+    if (!ready) continue;
+    VersionVector v;
+    for (const ID& d : top->deps) {
+      const Change* dc = find_change(d);
+      if (dc) v.merge(vv_memo_.at(dc->id));
+      v.extend_to_include_end_id(d.inc(1));
+    }
+    v.extend_to_include_end_id(top->id);
+    vv_memo_.emplace(top->id, std::move(v));
+    stack.pop_back();
+  }
+  VersionVector v = vv_memo_.at(c->id);
+  v.extend_to_include_end_id(id.inc(1));
+  return v;
+}
+
+VersionVector OpLog::vv_of_deps(const std::vector<ID>& deps) const {
+  VersionVector v;
+  for (const ID& d : deps) v.merge(vv_of_id(d));
+  return v;
+}
+
+}  // namespace zuvo::internal

@@ -1,0 +1,101 @@
+#pragma once
+// OpLog: the history of one document.
+//
+// Changes are kept per peer in blocks of consecutive changes (at most 4096 estimated bytes a
+// block, the unit that the block encoder and the stored table work with). The block of a change
+// is found by binary search on counters; its Lamport by offset from the change's first Lamport.
+// The version vector and frontiers are kept incrementally and already count the ops of the open
+// transaction, which are not in a block until commit.
+//
+// The dependency graph is the set of changes with their deps; the closure of a change's deps
+// as a version vector (needed to check the sequence history out at an op's version) is computed
+// on demand and memoised per change start.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "oplog/op.h"
+#include "zuvo/common/frontiers.h"
+#include "zuvo/common/version_vector.h"
+
+namespace zuvo::internal {
+
+inline constexpr uint32_t kMaxBlockSize = 4096;
+
+struct ChangesBlock {
+  std::vector<Change> changes;
+  uint32_t estimate = 0;
+  Counter ctr_end() const { return changes.back().ctr_end(); }
+  Counter ctr_start() const { return changes.front().id.counter; }
+};
+
+class OpLog {
+ public:
+  // Lets the estimate of a list insert know whether its container is a text.
+  std::function<bool(ContainerIdx)> is_text_container = [](ContainerIdx) { return false; };
+
+  const VersionVector& vv() const { return vv_; }
+  const Frontiers& frontiers() const { return frontiers_; }
+  bool is_empty() const { return blocks_.empty(); }
+
+  ID next_id(PeerID peer) const { return ID(peer, vv_.get(peer)); }
+  Lamport next_lamport() const;
+  std::optional<Lamport> lamport_of(ID id) const;
+  // Greatest timestamp among the changes holding the given ids (0 if none).
+  int64_t max_timestamp_of(const Frontiers& ids) const;
+
+  // Records a local op of the open transaction in the version and frontiers.
+  void advance_local(ID first, uint32_t len, std::span<const ID> deps_of_first);
+
+  // Adds a committed or imported change whose prefix is new. `local` picks the merge interval.
+  void insert_change(Change change, bool local, int64_t merge_interval);
+  // Imported change: updates version and frontiers too.
+  void add_remote_change(Change change);
+
+  const Change* find_change(ID id) const;
+  // Every change (or the cut pieces of it) covering the span of ids, in counter order.
+  std::vector<Change> changes_in(PeerID peer, Counter from, Counter to) const;
+  // All changes, sorted by (lamport, peer): a causal order.
+  std::vector<const Change*> all_changes_causal() const;
+  // Version vector of the closure of `deps`.
+  VersionVector vv_of_deps(const std::vector<ID>& deps) const;
+  // Version vector of everything up to and including `id`.
+  VersionVector vv_of_id(ID id) const;
+  size_t change_count() const;
+
+  // Remote changes waiting for missing history.
+  std::vector<Change> pending;
+
+  // Snapshot of the parts an import changes, to restore on failure.
+  struct Checkpoint {
+    std::unordered_map<PeerID, std::vector<ChangesBlock>> blocks;
+    VersionVector vv;
+    Frontiers frontiers;
+    std::vector<Change> pending;
+  };
+  Checkpoint checkpoint() const { return {blocks_, vv_, frontiers_, pending}; }
+  void restore(Checkpoint cp) {
+    blocks_ = std::move(cp.blocks);
+    vv_ = std::move(cp.vv);
+    frontiers_ = std::move(cp.frontiers);
+    pending = std::move(cp.pending);
+    vv_memo_.clear();
+  }
+
+ private:
+  void insert_piece(Change change, bool local, int64_t merge_interval);
+  uint32_t estimate_of(const Change& c) const;
+  uint32_t estimate_of(const Op& op) const { return op.estimate(is_text_container(op.container)); }
+
+  std::unordered_map<PeerID, std::vector<ChangesBlock>> blocks_;
+  VersionVector vv_;
+  Frontiers frontiers_;
+  mutable std::unordered_map<ID, VersionVector, IdHash> vv_memo_;
+};
+
+}  // namespace zuvo::internal

@@ -1,0 +1,313 @@
+#pragma once
+// SeqTree: an order-statistics B+tree over a sequence of elements.
+//
+// Every element reports a Metric (a few additive lengths, e.g. Unicode scalars, UTF-8 bytes,
+// UTF-16 units and entities for text). Internal nodes cache the Metric of each child, so finding
+// the element at a position in any dimension, and computing the position of an element, are
+// walks down or up the tree: O(log n). Leaves are linked for in-order cursors.
+//
+// Underfull nodes are tolerated (only empty nodes are unlinked); the height stays bounded by the
+// number of insertions, which keeps deletion cheap and simple.
+
+#include <cassert>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace zuvo::internal {
+
+template <typename Elem, typename Metric>
+class SeqTree {
+ public:
+  static constexpr int kFanout = 16;
+  static constexpr int kLeafCap = 32;
+
+  struct Node;
+  struct Leaf;
+  struct Internal;
+
+  struct Node {
+    bool leaf;
+    Internal* parent = nullptr;
+    explicit Node(bool l) : leaf(l) {}
+  };
+  struct Leaf : Node {
+    std::vector<Elem> elems;
+    Leaf* prev = nullptr;
+    Leaf* next = nullptr;
+    Leaf() : Node(true) { elems.reserve(kLeafCap + 1); }
+  };
+  struct Internal : Node {
+    int n = 0;
+    Node* kids[kFanout + 1];
+    Metric sums[kFanout + 1];
+    Internal() : Node(false) {}
+  };
+
+  // A position in the sequence: element `idx` of `leaf` (idx == size means past its end).
+  struct Cursor {
+    Leaf* leaf = nullptr;
+    int idx = 0;
+    bool valid() const { return leaf && idx < static_cast<int>(leaf->elems.size()); }
+    Elem& elem() const { return leaf->elems[idx]; }
+  };
+
+  SeqTree() { root_ = first_ = new Leaf(); }
+  ~SeqTree() { destroy(root_); }
+  SeqTree(const SeqTree&) = delete;
+  SeqTree& operator=(const SeqTree&) = delete;
+
+  const Metric& total() const { return total_; }
+  bool empty() const { return first_->elems.empty() && first_->next == nullptr; }
+
+  Cursor begin() const {
+    Cursor c{first_, 0};
+    normalize(c);
+    return c;
+  }
+
+  // Moves a cursor that sits past the end of its leaf to the next leaf's first element.
+  static void normalize(Cursor& c) {
+    while (c.leaf && c.idx >= static_cast<int>(c.leaf->elems.size()) && c.leaf->next) {
+      c.leaf = c.leaf->next;
+      c.idx = 0;
+    }
+  }
+  static void advance(Cursor& c) {
+    ++c.idx;
+    normalize(c);
+  }
+  // Steps back; returns false at the start.
+  static bool retreat(Cursor& c) {
+    while (c.idx == 0) {
+      if (!c.leaf->prev) return false;
+      c.leaf = c.leaf->prev;
+      c.idx = static_cast<int>(c.leaf->elems.size());
+    }
+    --c.idx;
+    return true;
+  }
+
+  // Finds the element holding position `pos` in dimension `dim` (a member pointer of Metric).
+  // left bias: the first element whose end reaches pos (pos > 0), so a boundary position lands at
+  // the end of the element before it; `offset` is pos minus the element's start. For pos == 0 the
+  // cursor is the first element with offset 0. Requires pos <= total.
+  template <typename D>
+  Cursor find_left(D Metric::*dim, uint64_t pos, uint64_t* offset) const {
+    Node* node = root_;
+    if (pos == 0) {
+      *offset = 0;
+      return begin();
+    }
+    while (!node->leaf) {
+      auto* in = static_cast<Internal*>(node);
+      int i = 0;
+      for (; i < in->n - 1; ++i) {
+        uint64_t len = in->sums[i].*dim;
+        if (pos <= len) break;
+        pos -= len;
+      }
+      node = in->kids[i];
+    }
+    auto* lf = static_cast<Leaf*>(node);
+    int i = 0;
+    int sz = static_cast<int>(lf->elems.size());
+    for (; i < sz - 1; ++i) {
+      uint64_t len = lf->elems[i].metric().*dim;
+      if (pos <= len) break;
+      pos -= len;
+    }
+    *offset = pos;
+    return Cursor{lf, i};
+  }
+
+  // Sum of the metrics of every element before the cursor.
+  Metric prefix(const Cursor& c) const {
+    Metric m{};
+    for (int i = 0; i < c.idx; ++i) m += c.leaf->elems[i].metric();
+    const Node* child = c.leaf;
+    for (Internal* p = child->parent; p; child = p, p = p->parent) {
+      for (int i = 0; p->kids[i] != child; ++i) m += p->sums[i];
+    }
+    return m;
+  }
+
+  // Inserts `e` before the cursor's element; returns a cursor at the inserted element.
+  Cursor insert(Cursor c, Elem e) {
+    Metric m = e.metric();
+    Leaf* lf = c.leaf;
+    lf->elems.insert(lf->elems.begin() + c.idx, std::move(e));
+    add_up(lf, m);
+    Cursor out{lf, c.idx};
+    if (static_cast<int>(lf->elems.size()) > kLeafCap) split_leaf(lf, out);
+    return out;
+  }
+
+  // Replaces an element's content through `f`, keeping the cached metrics right.
+  template <typename F>
+  void update(const Cursor& c, F&& f) {
+    Metric before = c.elem().metric();
+    f(c.elem());
+    Metric after = c.elem().metric();
+    after -= before;
+    add_up(c.leaf, after);
+  }
+
+  // Removes the cursor's element; returns a cursor at the element that followed it.
+  Cursor erase(Cursor c) {
+    Leaf* lf = c.leaf;
+    Metric m = lf->elems[c.idx].metric();
+    lf->elems.erase(lf->elems.begin() + c.idx);
+    Metric neg{};
+    neg -= m;
+    add_up(lf, neg);
+    Cursor out{lf, c.idx};
+    if (lf->elems.empty() && !(lf == first_ && !lf->next)) {
+      Leaf* nx = lf->next;
+      unlink_leaf(lf);
+      out = Cursor{nx, 0};
+      if (!nx) return end_cursor();
+    }
+    normalize(out);
+    return out;
+  }
+
+  Cursor end_cursor() const {
+    Leaf* lf = first_;
+    while (lf->next) lf = lf->next;
+    return Cursor{lf, static_cast<int>(lf->elems.size())};
+  }
+
+  template <typename F>
+  void for_each(F&& f) const {
+    for (Leaf* lf = first_; lf; lf = lf->next)
+      for (const Elem& e : lf->elems) f(e);
+  }
+
+  void clear() {
+    destroy(root_);
+    root_ = first_ = new Leaf();
+    total_ = Metric{};
+  }
+
+ private:
+  void add_up(Node* child, const Metric& delta) {
+    for (Internal* p = child->parent; p; child = p, p = p->parent) {
+      int i = 0;
+      while (p->kids[i] != child) ++i;
+      p->sums[i] += delta;
+    }
+    total_ += delta;
+  }
+
+  static Metric sum_leaf(const Leaf* lf) {
+    Metric m{};
+    for (const Elem& e : lf->elems) m += e.metric();
+    return m;
+  }
+  static Metric sum_internal(const Internal* in) {
+    Metric m{};
+    for (int i = 0; i < in->n; ++i) m += in->sums[i];
+    return m;
+  }
+
+  void split_leaf(Leaf* lf, Cursor& tracked) {
+    auto* right = new Leaf();
+    int half = static_cast<int>(lf->elems.size()) / 2;
+    for (size_t i = half; i < lf->elems.size(); ++i) right->elems.push_back(std::move(lf->elems[i]));
+    lf->elems.resize(half);
+    right->next = lf->next;
+    if (right->next) right->next->prev = right;
+    right->prev = lf;
+    lf->next = right;
+    if (tracked.leaf == lf && tracked.idx >= half) tracked = Cursor{right, tracked.idx - half};
+    insert_sibling(lf, right, sum_leaf(lf), sum_leaf(right));
+  }
+
+  // Places `right` after `left` in left's parent (growing a new root when needed).
+  void insert_sibling(Node* left, Node* right, const Metric& lm, const Metric& rm) {
+    Internal* p = left->parent;
+    if (!p) {
+      p = new Internal();
+      p->kids[0] = left;
+      p->sums[0] = lm;
+      p->n = 1;
+      left->parent = p;
+      root_ = p;
+    }
+    int i = 0;
+    while (p->kids[i] != left) ++i;
+    for (int j = p->n; j > i + 1; --j) {
+      p->kids[j] = p->kids[j - 1];
+      p->sums[j] = p->sums[j - 1];
+    }
+    p->kids[i + 1] = right;
+    p->sums[i] = lm;
+    p->sums[i + 1] = rm;
+    right->parent = p;
+    ++p->n;
+    if (p->n > kFanout) split_internal(p);
+  }
+
+  void split_internal(Internal* in) {
+    auto* right = new Internal();
+    int half = in->n / 2;
+    for (int i = half; i < in->n; ++i) {
+      right->kids[right->n] = in->kids[i];
+      right->sums[right->n] = in->sums[i];
+      in->kids[i]->parent = right;
+      ++right->n;
+    }
+    in->n = half;
+    insert_sibling(in, right, sum_internal(in), sum_internal(right));
+  }
+
+  void unlink_leaf(Leaf* lf) {
+    if (lf->prev) lf->prev->next = lf->next;
+    if (lf->next) lf->next->prev = lf->prev;
+    if (first_ == lf) first_ = lf->next;
+    remove_child(lf);
+  }
+
+  void remove_child(Node* child) {
+    Internal* p = child->parent;
+    int i = 0;
+    while (p->kids[i] != child) ++i;
+    for (int j = i; j < p->n - 1; ++j) {
+      p->kids[j] = p->kids[j + 1];
+      p->sums[j] = p->sums[j + 1];
+    }
+    --p->n;
+    delete_node(child);
+    if (p->n == 0 && p != root_) {
+      remove_child(p);
+    } else if (p == root_ && p->n == 1) {
+      root_ = p->kids[0];
+      root_->parent = nullptr;
+      p->n = 0;
+      delete static_cast<Internal*>(p);
+    }
+  }
+
+  static void delete_node(Node* n) {
+    if (n->leaf)
+      delete static_cast<Leaf*>(n);
+    else
+      delete static_cast<Internal*>(n);
+  }
+
+  static void destroy(Node* n) {
+    if (!n->leaf) {
+      auto* in = static_cast<Internal*>(n);
+      for (int i = 0; i < in->n; ++i) destroy(in->kids[i]);
+    }
+    delete_node(n);
+  }
+
+  Node* root_;
+  Leaf* first_;
+  Metric total_{};
+};
+
+}  // namespace zuvo::internal

@@ -1,0 +1,428 @@
+#include "state/text_state.h"
+
+#include <algorithm>
+
+namespace zuvo::internal {
+
+namespace {
+uint64_t pair_key(uint32_t a, uint32_t b) { return (static_cast<uint64_t>(a) << 32) | b; }
+uint64_t id_key(ID id) {
+  return IdHash{}(id) ^ (static_cast<uint64_t>(static_cast<uint32_t>(id.counter)) << 7);
+}
+ZuvoError bad_op(const char* what) { return ZuvoError::DecodeError(what); }
+}  // namespace
+
+uint32_t TextState::intern(std::vector<uint32_t> set) {
+  auto it = set_ids_.find(set);
+  if (it != set_ids_.end()) return it->second;
+  uint32_t id = static_cast<uint32_t>(sets_.size());
+  sets_.push_back(set);
+  set_ids_.emplace(std::move(set), id);
+  return id;
+}
+
+uint32_t TextState::set_with(uint32_t set, uint32_t style) {
+  auto [it, fresh] = with_memo_.try_emplace(pair_key(set, style), 0);
+  if (!fresh) return it->second;
+  std::vector<uint32_t> s = sets_[set];
+  auto pos = std::lower_bound(s.begin(), s.end(), style);
+  if (pos == s.end() || *pos != style) s.insert(pos, style);
+  uint32_t out = intern(std::move(s));
+  with_memo_[pair_key(set, style)] = out;
+  return out;
+}
+
+uint32_t TextState::set_without(uint32_t set, uint32_t style) {
+  auto [it, fresh] = without_memo_.try_emplace(pair_key(set, style), 0);
+  if (!fresh) return it->second;
+  std::vector<uint32_t> s = sets_[set];
+  s.erase(std::remove(s.begin(), s.end(), style), s.end());
+  uint32_t out = intern(std::move(s));
+  without_memo_[pair_key(set, style)] = out;
+  return out;
+}
+
+const StyleRec* TextState::winner(uint32_t set, const InternalString& key) const {
+  const StyleRec* best = nullptr;
+  for (uint32_t i : sets_[set]) {
+    const StyleRec& s = styles_[i];
+    if (s.key != key) continue;
+    if (!best || s.id.idlp() > best->id.idlp()) best = &s;
+  }
+  return best;
+}
+
+const std::map<std::string, ZuvoValue>& TextState::attributes_of(uint32_t set) const {
+  auto it = attr_memo_.find(set);
+  if (it != attr_memo_.end()) return it->second;
+  std::map<std::string, ZuvoValue> attrs;
+  std::map<std::string, const StyleRec*> best;
+  for (uint32_t i : sets_[set]) {
+    const StyleRec& s = styles_[i];
+    auto& b = best[s.key.str()];
+    if (!b || s.id.idlp() > b->id.idlp()) b = &s;
+  }
+  for (auto& [k, s] : best)
+    if (!s->value.is_null()) attrs.emplace(k, s->value);
+  return attr_memo_.emplace(set, std::move(attrs)).first->second;
+}
+
+uint32_t TextState::insert_place(uint32_t pos) const {
+  Tree::Cursor c;
+  uint32_t e = 0;
+  if (pos == 0) {
+    c = tree_.begin();
+  } else {
+    uint64_t off;
+    c = tree_.find_left(&TextMetric::unicode, pos, &off);
+    e = static_cast<uint32_t>(tree_.prefix(c).entity);
+    if (off < c.elem().unicode) return e + static_cast<uint32_t>(off);
+    e += c.elem().unicode;
+    Tree::advance(c);
+  }
+  while (c.valid() && c.elem().is_anchor()) {
+    const StyleRec& s = styles_[c.elem().anchor];
+    if (c.elem().is_end) {
+      if (s.expand_after()) break;
+    } else if (s.is_removal() || !s.expand_before()) {
+      break;
+    }
+    ++e;
+    Tree::advance(c);
+  }
+  return e;
+}
+
+std::vector<DeleteRun> TextState::delete_runs(uint32_t pos, uint32_t len) const {
+  std::vector<DeleteRun> runs;
+  if (len == 0) return runs;
+  uint64_t off;
+  Tree::Cursor c = tree_.find_left(&TextMetric::unicode, pos + 1, &off);
+  uint32_t skip = static_cast<uint32_t>(off) - 1;
+  uint32_t entity = static_cast<uint32_t>(tree_.prefix(c).entity) + skip;
+  bool last_was_text = false;
+  while (len > 0 && c.valid()) {
+    const TextElem& el = c.elem();
+    if (el.is_anchor()) {
+      ++entity;
+      last_was_text = false;
+    } else {
+      uint32_t take = std::min(len, el.unicode - skip);
+      ID first = el.id.id().inc(static_cast<Counter>(skip));
+      if (last_was_text && !runs.empty() &&
+          runs.back().id_start.inc(static_cast<Counter>(runs.back().len)) == first) {
+        runs.back().len += take;
+      } else {
+        runs.push_back({first, entity, take});
+      }
+      entity += take;
+      len -= take;
+      last_was_text = true;
+    }
+    skip = 0;
+    Tree::advance(c);
+  }
+  return runs;
+}
+
+bool TextState::mark_is_noop(uint32_t start, uint32_t end, const InternalString& key,
+                             const ZuvoValue& value) const {
+  if (start >= end || end > len_entity()) return false;
+  uint64_t off;
+  Tree::Cursor c = tree_.find_left(&TextMetric::entity, start + 1, &off);
+  int64_t remaining = end - start;
+  int64_t skip = static_cast<int64_t>(off) - 1;
+  bool uniform = true, first = true, any_key = false;
+  uint32_t set0 = 0;
+  while (remaining > 0 && c.valid()) {
+    const TextElem& el = c.elem();
+    if (el.is_anchor()) {
+      uniform = false;
+    } else {
+      if (first) set0 = el.styles, first = false;
+      else if (el.styles != set0) uniform = false;
+      if (winner(el.styles, key)) any_key = true;
+    }
+    remaining -= static_cast<int64_t>(el.metric().entity) - skip;
+    skip = 0;
+    Tree::advance(c);
+  }
+  if (uniform && !first) {
+    const StyleRec* w = winner(set0, key);
+    if (value.is_null()) {
+      if (!w || w->value.is_null()) return true;
+    } else if (w && w->value == value) {
+      return true;
+    }
+  }
+  return value.is_null() && !any_key;
+}
+
+TextState::Tree::Cursor TextState::split_at(uint32_t pos) {
+  if (pos >= len_entity()) return tree_.end_cursor();
+  uint64_t off;
+  Tree::Cursor c = tree_.find_left(&TextMetric::entity, pos + 1, &off);
+  uint32_t k = static_cast<uint32_t>(off) - 1;
+  if (k == 0) return c;
+  TextElem right;
+  tree_.update(c, [&](TextElem& el) {
+    size_t b = utf8_offset_of(el.text, k);
+    right.id = el.id.inc(static_cast<Counter>(k));
+    right.text = el.text.substr(b);
+    right.unicode = el.unicode - k;
+    right.utf16 = utf16_len(right.text);
+    right.styles = el.styles;
+    el.text.resize(b);
+    el.unicode = k;
+    el.utf16 -= right.utf16;
+  });
+  return tree_.insert(Tree::Cursor{c.leaf, c.idx + 1}, std::move(right));
+}
+
+uint32_t TextState::styles_before(Tree::Cursor c) const {
+  if (!Tree::retreat(c)) return 0;
+  return c.elem().styles;
+}
+
+Result<void, ZuvoError> TextState::insert_text(uint32_t pos, std::string_view text, IdFull id) {
+  if (pos > len_entity()) return ZuvoError::OutOfBound(pos, len_entity(), "Position: text insert");
+  if (text.empty()) return {};
+  uint32_t n = utf8_scalar_count(text);
+  if (pos > 0) {
+    uint64_t off;
+    Tree::Cursor c = tree_.find_left(&TextMetric::entity, pos, &off);
+    const TextElem& el = c.elem();
+    if (!el.is_anchor() && off == el.unicode &&
+        el.id.inc(static_cast<Counter>(el.unicode)) == id) {
+      tree_.update(c, [&](TextElem& e) {
+        e.text.append(text);
+        e.unicode += n;
+        e.utf16 += utf16_len(text);
+      });
+      return {};
+    }
+  }
+  Tree::Cursor c = split_at(pos);
+  TextElem el;
+  el.id = id;
+  el.text = std::string(text);
+  el.unicode = n;
+  el.utf16 = utf16_len(text);
+  el.styles = styles_before(c);
+  tree_.insert(c, std::move(el));
+  return {};
+}
+
+Result<void, ZuvoError> TextState::delete_range(uint32_t pos, uint32_t len) {
+  if (static_cast<uint64_t>(pos) + len > len_entity())
+    return ZuvoError::OutOfBound(static_cast<uint64_t>(pos) + len, len_entity(),
+                                 "Position: text delete");
+  if (len == 0) return {};
+  {  // A deletion removes text atoms only; check before changing anything.
+    uint64_t off;
+    Tree::Cursor c = tree_.find_left(&TextMetric::entity, pos + 1, &off);
+    int64_t remaining = len + static_cast<int64_t>(off) - 1;
+    while (remaining > 0 && c.valid()) {
+      if (c.elem().is_anchor()) return bad_op("a deletion covers a style anchor");
+      remaining -= c.elem().unicode;
+      Tree::advance(c);
+    }
+  }
+  uint32_t n = len;
+  while (n > 0) {
+    Tree::Cursor c = split_at(pos);
+    const TextElem& el = c.elem();
+    if (el.unicode <= n) {
+      n -= el.unicode;
+      tree_.erase(c);
+    } else {
+      tree_.update(c, [&](TextElem& e) {
+        size_t b = utf8_offset_of(e.text, n);
+        uint32_t u16 = utf16_len(std::string_view(e.text).substr(0, b));
+        e.text.erase(0, b);
+        e.id = e.id.inc(static_cast<Counter>(n));
+        e.unicode -= n;
+        e.utf16 -= u16;
+      });
+      n = 0;
+    }
+  }
+  return {};
+}
+
+Result<void, ZuvoError> TextState::style_start(uint32_t start, uint32_t end, StyleRec style) {
+  if (start > len_entity() || end > len_entity() || start > end)
+    return ZuvoError::OutOfBound(end, len_entity(), "Position: style start");
+  uint32_t idx = static_cast<uint32_t>(styles_.size());
+  ID sid = style.id.id();
+  styles_.push_back(std::move(style));
+  style_index_[id_key(sid)] = idx;
+  Tree::Cursor c = split_at(start);
+  TextElem anchor;
+  anchor.id = styles_[idx].id;
+  anchor.anchor = static_cast<int32_t>(idx);
+  anchor.styles = set_with(styles_before(c), idx);
+  tree_.insert(c, std::move(anchor));
+  pending_ = PendingStyle{sid, idx, start, end + 1};
+  return {};
+}
+
+Result<void, ZuvoError> TextState::style_end(ID id) {
+  if (!pending_ || pending_->start_id != ID(id.peer, id.counter - 1))
+    return bad_op("a style end without its start");
+  PendingStyle p = *pending_;
+  pending_.reset();
+  const StyleRec& s = styles_[p.style];
+  TextElem end;
+  end.id = s.id.inc(1);
+  end.anchor = static_cast<int32_t>(p.style);
+  end.is_end = true;
+  Tree::Cursor ec = split_at(p.end_pos);
+  tree_.insert(ec, std::move(end));
+  Tree::Cursor c = split_at(p.start_pos);
+  Tree::advance(c);
+  uint32_t prev = c.valid() ? 0 : 0;
+  Tree::Cursor back = c;
+  Tree::retreat(back);
+  prev = back.elem().styles;
+  while (c.valid()) {
+    TextElem& el = c.elem();
+    if (el.anchor == static_cast<int32_t>(p.style) && el.is_end) {
+      uint32_t st = set_without(prev, p.style);
+      tree_.update(c, [&](TextElem& e) { e.styles = st; });
+      break;
+    }
+    uint32_t st = set_with(el.styles, p.style);
+    tree_.update(c, [&](TextElem& e) { e.styles = st; });
+    prev = st;
+    Tree::advance(c);
+  }
+  return {};
+}
+
+void TextState::clear() {
+  tree_.clear();
+  styles_.clear();
+  style_index_.clear();
+  pending_.reset();
+  attr_memo_.clear();
+}
+
+void TextState::append_text(std::string_view run, IdFull id) {
+  Tree::Cursor end = tree_.end_cursor();
+  uint32_t running = 0;
+  Tree::Cursor back = end;
+  if (Tree::retreat(back)) {
+    running = back.elem().styles;
+    const TextElem& el = back.elem();
+    if (!el.is_anchor() && el.id.inc(static_cast<Counter>(el.unicode)) == id) {
+      tree_.update(back, [&](TextElem& e) {
+        e.text.append(run);
+        e.unicode += utf8_scalar_count(run);
+        e.utf16 += utf16_len(run);
+      });
+      return;
+    }
+  }
+  TextElem el;
+  el.id = id;
+  el.text = std::string(run);
+  el.unicode = utf8_scalar_count(run);
+  el.utf16 = utf16_len(run);
+  el.styles = running;
+  tree_.insert(end, std::move(el));
+}
+
+void TextState::append_anchor(StyleRec style, bool is_end, IdFull id) {
+  Tree::Cursor end = tree_.end_cursor();
+  uint32_t running = 0;
+  Tree::Cursor back = end;
+  if (Tree::retreat(back)) running = back.elem().styles;
+  uint32_t idx;
+  if (!is_end) {
+    idx = static_cast<uint32_t>(styles_.size());
+    style_index_[id_key(style.id.id())] = idx;
+    styles_.push_back(std::move(style));
+  } else {
+    auto it = style_index_.find(id_key(style.id.id()));
+    if (it == style_index_.end()) return;  // an end whose start is not visible
+    idx = it->second;
+  }
+  TextElem el;
+  el.id = id;
+  el.anchor = static_cast<int32_t>(idx);
+  el.is_end = is_end;
+  el.styles = is_end ? set_without(running, idx) : set_with(running, idx);
+  tree_.insert(end, std::move(el));
+}
+
+std::string TextState::to_string() const {
+  std::string out;
+  out.reserve(len_utf8());
+  tree_.for_each([&](const TextElem& e) { out += e.text; });
+  return out;
+}
+
+std::vector<DeltaItem> TextState::to_delta() const {
+  std::vector<DeltaItem> out;
+  tree_.for_each([&](const TextElem& e) {
+    if (e.is_anchor() || e.text.empty()) return;
+    const auto& attrs = attributes_of(e.styles);
+    if (!out.empty() && out.back().attributes == attrs) {
+      out.back().insert += e.text;
+    } else {
+      out.push_back({e.text, attrs});
+    }
+  });
+  return out;
+}
+
+Result<uint32_t, ZuvoError> TextState::unicode_from_utf8(uint32_t pos) const {
+  if (pos > len_utf8()) return ZuvoError::OutOfBound(pos, len_utf8(), "Position: utf-8 index");
+  if (pos == 0) return 0u;
+  uint64_t off;
+  Tree::Cursor c = tree_.find_left(&TextMetric::utf8, pos, &off);
+  const std::string& t = c.elem().text;
+  if (off < t.size() && (static_cast<unsigned char>(t[off]) & 0xC0) == 0x80)
+    return ZuvoError::UTF8InUnicodeCodePoint(pos);
+  return static_cast<uint32_t>(tree_.prefix(c).unicode) +
+         utf8_scalar_count(std::string_view(t).substr(0, off));
+}
+
+Result<uint32_t, ZuvoError> TextState::unicode_from_utf16(uint32_t pos) const {
+  if (pos > len_utf16()) return ZuvoError::OutOfBound(pos, len_utf16(), "Position: utf-16 index");
+  if (pos == 0) return 0u;
+  uint64_t off;
+  Tree::Cursor c = tree_.find_left(&TextMetric::utf16, pos, &off);
+  const std::string& t = c.elem().text;
+  uint32_t units = 0, scalars = 0;
+  size_t i = 0;
+  while (units < off && i < t.size()) {
+    unsigned char b = t[i];
+    units += b >= 0xF0 ? 2 : 1;
+    ++scalars;
+    ++i;
+    while (i < t.size() && (static_cast<unsigned char>(t[i]) & 0xC0) == 0x80) ++i;
+  }
+  if (units != off) return ZuvoError::UTF16InUnicodeCodePoint(pos);
+  return static_cast<uint32_t>(tree_.prefix(c).unicode) + scalars;
+}
+
+uint32_t TextState::utf8_from_unicode(uint32_t pos) const {
+  if (pos == 0) return 0;
+  uint64_t off;
+  Tree::Cursor c = tree_.find_left(&TextMetric::unicode, pos, &off);
+  return static_cast<uint32_t>(tree_.prefix(c).utf8 +
+                               utf8_offset_of(c.elem().text, static_cast<uint32_t>(off)));
+}
+
+uint32_t TextState::utf16_from_unicode(uint32_t pos) const {
+  if (pos == 0) return 0;
+  uint64_t off;
+  Tree::Cursor c = tree_.find_left(&TextMetric::unicode, pos, &off);
+  std::string_view t = c.elem().text;
+  return static_cast<uint32_t>(tree_.prefix(c).utf16 +
+                               utf16_len(t.substr(0, utf8_offset_of(t, static_cast<uint32_t>(off)))));
+}
+
+}  // namespace zuvo::internal
