@@ -41,9 +41,10 @@ TEST(KelmoErrorTest, EveryKindDisplaysItsFixedMessage) {
       {KelmoError::invalid_sync_envelope(envelope_detail::kMissingV2Magic),
        KelmoErrorKind::InvalidSyncEnvelope, "invalid Kelmo sync envelope: missing v2 magic"},
       {KelmoError::io_errno(ENOENT), KelmoErrorKind::Io, std::strerror(ENOENT)},
-      {KelmoError::zuvo("Decode error: bad"), KelmoErrorKind::Zuvo, "Decode error: bad"},
-      {KelmoError::zuvo_encode("Unknown container"), KelmoErrorKind::ZuvoEncode,
-       "Unknown container"},
+      {zuvo::ZuvoError::DecodeError("bad"), KelmoErrorKind::Zuvo,
+       zuvo::ZuvoError::DecodeError("bad").message()},
+      {zuvo::ZuvoEncodeError::UnknownContainer(), KelmoErrorKind::ZuvoEncode,
+       zuvo::ZuvoEncodeError::UnknownContainer().message()},
       {KelmoError::http("connection refused"), KelmoErrorKind::Http, "connection refused"},
       {KelmoError::json("expected value"), KelmoErrorKind::Json, "expected value"},
   };
@@ -104,6 +105,15 @@ TEST(KelmoErrorTest, IntoKelmoWrapsOtherLayersResults) {
   auto wrapped = into_kelmo(std::move(failed));
   ASSERT_FALSE(wrapped);
   EXPECT_EQ(wrapped.error().kind(), KelmoErrorKind::Io);
+
+  // The engine's error is kept whole, so callers can still tell its kinds apart.
+  zuvo::Result<int, zuvo::ZuvoError> engine = zuvo::ZuvoError::LockError();
+  auto from_engine = into_kelmo(std::move(engine));
+  ASSERT_FALSE(from_engine);
+  ASSERT_NE(from_engine.error().zuvo_error(), nullptr);
+  EXPECT_TRUE(from_engine.error().zuvo_error()->is(zuvo::ZuvoError::Kind::LockError));
+  EXPECT_EQ(from_engine.error().message(), zuvo::ZuvoError::LockError().message());
+  EXPECT_TRUE(from_engine.error().causes().empty());
 }
 
 }  // namespace

@@ -97,14 +97,14 @@ KelmoError KelmoError::io_errno(int errno_value) {
   return io(std::error_code(errno_value, std::generic_category()));
 }
 
-KelmoError KelmoError::zuvo(std::string message, std::vector<std::string> causes) {
-  KelmoError e{KelmoErrorKind::Zuvo, std::move(message)};
-  e.causes_ = std::move(causes);
+KelmoError KelmoError::zuvo(zuvo::ZuvoError error) {
+  KelmoError e{KelmoErrorKind::Zuvo, error.message()};
+  e.zuvo_error_ = std::move(error);
   return e;
 }
-KelmoError KelmoError::zuvo_encode(std::string message, std::vector<std::string> causes) {
-  KelmoError e{KelmoErrorKind::ZuvoEncode, std::move(message)};
-  e.causes_ = std::move(causes);
+KelmoError KelmoError::zuvo_encode(zuvo::ZuvoEncodeError error) {
+  KelmoError e{KelmoErrorKind::ZuvoEncode, error.message()};
+  e.zuvo_encode_error_ = std::move(error);
   return e;
 }
 KelmoError KelmoError::http(std::string message, std::vector<std::string> causes) {

@@ -13,12 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "zuvo/common/result.h"
+#include <optional>
 
-namespace zuvo {
-class ZuvoError;
-class ZuvoEncodeError;
-}  // namespace zuvo
+#include "zuvo/common/error.h"
+#include "zuvo/common/result.h"
 
 namespace kelmo {
 
@@ -87,27 +85,22 @@ class KelmoError {
   static KelmoError invalid_sync_envelope(std::string_view detail);
 
   // Wrapping kinds. Their message is the wrapped error's message; `causes` is the wrapped
-  // error's own cause chain (outermost first), never the wrapped error itself.
+  // error's own cause chain (outermost first), never the wrapped error itself. Http carries the
+  // HTTP client's message, Json a JSON reading or writing error's message.
   static KelmoError io(std::error_code code);
   static KelmoError io_errno(int errno_value);  // convenience for POSIX calls
-  static KelmoError zuvo(std::string message, std::vector<std::string> causes = {});
-  static KelmoError zuvo_encode(std::string message, std::vector<std::string> causes = {});
+  static KelmoError zuvo(zuvo::ZuvoError error);
+  static KelmoError zuvo_encode(zuvo::ZuvoEncodeError error);
   static KelmoError http(std::string message, std::vector<std::string> causes = {});
   static KelmoError json(std::string message, std::vector<std::string> causes = {});
 
   // Automatic wrapping of an I/O error where a core operation propagates one.
   KelmoError(std::error_code code) : KelmoError(io(code)) {}  // NOLINT(google-explicit-constructor)
-  // Automatic wrapping of the engine's errors. Templates so that the core's own objects do not
-  // depend on the engine's; they are instantiated where an engine error is at hand. The engine's
-  // errors carry no causes of their own.
-  template <class E>
-    requires std::same_as<E, zuvo::ZuvoError>
-  KelmoError(const E& e)  // NOLINT(google-explicit-constructor)
-      : KelmoError(zuvo(e.message())) {}
-  template <class E>
-    requires std::same_as<E, zuvo::ZuvoEncodeError>
-  KelmoError(const E& e)  // NOLINT(google-explicit-constructor)
-      : KelmoError(zuvo_encode(e.message())) {}
+  // Automatic wrapping of the engine's errors (which carry no causes of their own).
+  KelmoError(const zuvo::ZuvoError& e)  // NOLINT(google-explicit-constructor)
+      : KelmoError(zuvo(e)) {}
+  KelmoError(const zuvo::ZuvoEncodeError& e)  // NOLINT(google-explicit-constructor)
+      : KelmoError(zuvo_encode(e)) {}
 
   KelmoErrorKind kind() const { return kind_; }
 
@@ -127,6 +120,11 @@ class KelmoError {
   std::int64_t found() const { return found_; }
   std::int64_t supported() const { return supported_; }
   std::error_code io_code() const { return io_code_; }
+  // The wrapped engine error of Zuvo / ZuvoEncode, or null.
+  const zuvo::ZuvoError* zuvo_error() const { return zuvo_error_ ? &*zuvo_error_ : nullptr; }
+  const zuvo::ZuvoEncodeError* zuvo_encode_error() const {
+    return zuvo_encode_error_ ? &*zuvo_encode_error_ : nullptr;
+  }
 
   friend bool operator==(const KelmoError& a, const KelmoError& b) = default;
 
@@ -139,6 +137,8 @@ class KelmoError {
   std::int64_t supported_ = 0;
   std::error_code io_code_;
   std::vector<std::string> causes_;
+  std::optional<zuvo::ZuvoError> zuvo_error_;
+  std::optional<zuvo::ZuvoEncodeError> zuvo_encode_error_;
 };
 
 // Prints the display message (what tests and logs want to see).
