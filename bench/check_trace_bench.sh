@@ -1,0 +1,12 @@
+#!/bin/sh
+# Runs the trace benchmark once and checks that the replayed text matches the trace's end.
+# Exit 77 (skipped) when the trace is not there.
+bench="$1"
+trace="$2"
+if [ ! -f "$trace" ]; then
+  echo "trace not found, skipping: $trace"
+  exit 77
+fi
+out=$("$bench" "$trace" --repeat 1) || { echo "benchmark failed"; exit 1; }
+echo "$out"
+echo "$out" | grep -q '"matches_end":true' || { echo "text does not match endContent"; exit 1; }
