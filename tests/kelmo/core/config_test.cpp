@@ -1,20 +1,19 @@
 #include "kelmo/core/config.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "test_support.h"
 
 namespace kelmo {
 namespace {
 
+using std::nullopt;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-using std::nullopt;
 namespace fs = std::filesystem;
 
 // Sets or unsets variables for one scope and restores the previous environment afterwards.

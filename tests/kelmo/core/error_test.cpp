@@ -1,9 +1,9 @@
 #include "kelmo/core/error.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 namespace kelmo {
 namespace {

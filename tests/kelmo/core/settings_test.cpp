@@ -9,8 +9,8 @@
 namespace kelmo {
 namespace {
 
-using testing::TempDir;
 using std::nullopt;
+using testing::TempDir;
 using Opt = std::optional<std::string>;
 
 const std::string kInvalidUrl = "sync server URL must be an http or https URL with no whitespace";
@@ -27,15 +27,18 @@ TEST(KelmoSettingsTest, NormalizationTable) {
       {"url trimmed and trailing slashes dropped",
        {" \t https://sync.example.com/api/// \n", "tok", nullopt},
        {"https://sync.example.com/api", "tok", nullopt}},
-      {"unicode blanks trimmed", {"\u00a0\u3000http://h:8080/\u2003", nullopt, nullopt},
+      {"unicode blanks trimmed",
+       {"\u00a0\u3000http://h:8080/\u2003", nullopt, nullopt},
        {"http://h:8080", nullopt, nullopt}},
-      {"query and path untouched", {"http://h/p?q=1", nullopt, nullopt},
+      {"query and path untouched",
+       {"http://h/p?q=1", nullopt, nullopt},
        {"http://h/p?q=1", nullopt, nullopt}},
       {"empty url clears url and token", {"", "tok", "p"}, {nullopt, nullopt, "p"}},
       {"blank url clears url and token", {"  \t ", "tok", nullopt}, {}},
       {"token without url dropped", {nullopt, "tok", nullopt}, {}},
       {"empty token dropped", {"http://h", "", nullopt}, {"http://h", nullopt, nullopt}},
-      {"token keeps its blanks", {"http://h", "  pass word ", nullopt},
+      {"token keeps its blanks",
+       {"http://h", "  pass word ", nullopt},
        {"http://h", "  pass word ", nullopt}},
       {"page id trimmed", {nullopt, nullopt, "  page-1 \n"}, {nullopt, nullopt, "page-1"}},
       {"blank page id cleared", {nullopt, nullopt, " \u00a0 "}, {}},
@@ -49,10 +52,9 @@ TEST(KelmoSettingsTest, NormalizationTable) {
 
 TEST(KelmoSettingsTest, RejectsServerUrlsThatAreNotPlainHttp) {
   const char* rejected[] = {
-      "http://",          "https://",         "http:///host",    "https:////h",
-      "ftp://host",       "HTTP://host",      "Https://host",    "http://ho st",
-      "http://host\tx",   "http://h\x01x",    "http://h\u0085x", "http://h\u00a0x",
-      "host.example.com", "http:/host",       "http://h\xff",
+      "http://",         "https://",        "http:///host",     "https:////h",    "ftp://host",
+      "HTTP://host",     "Https://host",    "http://ho st",     "http://host\tx", "http://h\x01x",
+      "http://h\u0085x", "http://h\u00a0x", "host.example.com", "http:/host",     "http://h\xff",
   };
   for (const char* url : rejected) {
     auto r = normalize_server_url(std::string(url));
@@ -103,10 +105,10 @@ TEST(KelmoSettingsTest, ParseErrorsAreJsonAndNeverQuoteTheFile) {
   const std::string inputs[] = {
       R"({"server_url": "http://a", "server_url": "http://b"})",
       R"({"x": {"k": 1, "k": 2}})",
-      "{\"sync_token\": \"" + secret + "\"",                // unterminated object
-      "{\"sync_token\": \"" + secret + "\n\"}",            // raw newline in a string
-      "{\"sync_token\": \"" + secret + "\xff\"}",          // invalid UTF-8
-      "{\"sync_token\": " + secret + "}",                   // bare word
+      "{\"sync_token\": \"" + secret + "\"",       // unterminated object
+      "{\"sync_token\": \"" + secret + "\n\"}",    // raw newline in a string
+      "{\"sync_token\": \"" + secret + "\xff\"}",  // invalid UTF-8
+      "{\"sync_token\": " + secret + "}",          // bare word
       "  \n ",
       "[]",
       "null",
@@ -145,8 +147,9 @@ TEST(KelmoSettingsTest, LoadHandlesMissingEmptyAndInvalidFiles) {
   EXPECT_EQ(blank.error().kind(), KelmoErrorKind::Json);
 
   // Stored values pass through normalisation; a URL that no longer passes is an error.
-  testing::write_file(dir / "settings.json",
-                      R"({"server_url": " http://h/ ", "sync_token": "t", "last_viewed_page_id": " "})");
+  testing::write_file(
+      dir / "settings.json",
+      R"({"server_url": " http://h/ ", "sync_token": "t", "last_viewed_page_id": " "})");
   auto normalized = KelmoSettings::load(dir / "settings.json");
   ASSERT_TRUE(normalized);
   EXPECT_EQ(*normalized, (KelmoSettings{"http://h", "t", nullopt}));

@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers for tests that touch the file system.
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -8,8 +9,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace kelmo::testing {
 

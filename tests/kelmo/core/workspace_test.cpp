@@ -7,8 +7,8 @@
 namespace kelmo {
 namespace {
 
-using testing::TempDir;
 using std::nullopt;
+using testing::TempDir;
 namespace fs = std::filesystem;
 
 TEST(KelmoWorkspaceTest, OpenCreatesTheDataDirectoryAndKeepsTheConfig) {

@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <set>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kelmo/core/persistence.h"
 #include "kelmo/core/random.h"
@@ -54,8 +53,7 @@ bool is_known_key(std::string_view key) {
 
 // Reads one optional string field of a settings object; `where` names the object in messages.
 KelmoResult<std::optional<std::string>> string_field(const nlohmann::json& object,
-                                                     std::string_view key,
-                                                     std::string_view where) {
+                                                     std::string_view key, std::string_view where) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::optional<std::string>();
   if (!it->is_string()) {
@@ -153,7 +151,9 @@ KelmoResult<KelmoSettings> KelmoSettings::normalized() && {
 KelmoResult<std::string> KelmoSettings::to_file_text() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   const std::pair<std::string_view, const std::optional<std::string>*> fields[] = {
-      {kServerUrl, &server_url}, {kSyncToken, &sync_token}, {kLastViewedPageId, &last_viewed_page_id}};
+      {kServerUrl, &server_url},
+      {kSyncToken, &sync_token},
+      {kLastViewedPageId, &last_viewed_page_id}};
   for (const auto& [key, value] : fields) {
     if (!*value) continue;
     // Checked here so that the JSON writer never reports (and quotes) a bad byte of a secret.
@@ -227,8 +227,7 @@ std::ostream& operator<<(std::ostream& os, const KelmoSettings& settings) {
     return v ? (os << '"' << *v << '"') : (os << "none");
   };
   os << "KelmoSettings { server_url: ";
-  show(settings.server_url) << ", sync_token: "
-                            << (settings.sync_token ? "<redacted>" : "none")
+  show(settings.server_url) << ", sync_token: " << (settings.sync_token ? "<redacted>" : "none")
                             << ", last_viewed_page_id: ";
   return show(settings.last_viewed_page_id) << " }";
 }

@@ -1,8 +1,8 @@
 #include "kelmo/core/error.h"
 
-#include <ostream>
-
 #include <fmt/format.h>
+
+#include <ostream>
 
 namespace kelmo {
 namespace {
@@ -12,11 +12,21 @@ std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -33,24 +43,42 @@ std::string quoted(std::string_view text) {
 
 std::string_view kind_name(KelmoErrorKind kind) {
   switch (kind) {
-    case KelmoErrorKind::ConfigDirectory: return "ConfigDirectory";
-    case KelmoErrorKind::MissingServerUrl: return "MissingServerUrl";
-    case KelmoErrorKind::MissingSyncToken: return "MissingSyncToken";
-    case KelmoErrorKind::InvalidServerUrl: return "InvalidServerUrl";
-    case KelmoErrorKind::PageNotFound: return "PageNotFound";
-    case KelmoErrorKind::CannotDeleteIndexPage: return "CannotDeleteIndexPage";
-    case KelmoErrorKind::BlockNotFound: return "BlockNotFound";
-    case KelmoErrorKind::DuplicateBlockNotFound: return "DuplicateBlockNotFound";
-    case KelmoErrorKind::MissingBlockId: return "MissingBlockId";
-    case KelmoErrorKind::StalePageUpdate: return "StalePageUpdate";
-    case KelmoErrorKind::InvalidShape: return "InvalidShape";
-    case KelmoErrorKind::UnsupportedSchemaVersion: return "UnsupportedSchemaVersion";
-    case KelmoErrorKind::InvalidSyncEnvelope: return "InvalidSyncEnvelope";
-    case KelmoErrorKind::Io: return "Io";
-    case KelmoErrorKind::Zuvo: return "Zuvo";
-    case KelmoErrorKind::ZuvoEncode: return "ZuvoEncode";
-    case KelmoErrorKind::Http: return "Http";
-    case KelmoErrorKind::Json: return "Json";
+    case KelmoErrorKind::ConfigDirectory:
+      return "ConfigDirectory";
+    case KelmoErrorKind::MissingServerUrl:
+      return "MissingServerUrl";
+    case KelmoErrorKind::MissingSyncToken:
+      return "MissingSyncToken";
+    case KelmoErrorKind::InvalidServerUrl:
+      return "InvalidServerUrl";
+    case KelmoErrorKind::PageNotFound:
+      return "PageNotFound";
+    case KelmoErrorKind::CannotDeleteIndexPage:
+      return "CannotDeleteIndexPage";
+    case KelmoErrorKind::BlockNotFound:
+      return "BlockNotFound";
+    case KelmoErrorKind::DuplicateBlockNotFound:
+      return "DuplicateBlockNotFound";
+    case KelmoErrorKind::MissingBlockId:
+      return "MissingBlockId";
+    case KelmoErrorKind::StalePageUpdate:
+      return "StalePageUpdate";
+    case KelmoErrorKind::InvalidShape:
+      return "InvalidShape";
+    case KelmoErrorKind::UnsupportedSchemaVersion:
+      return "UnsupportedSchemaVersion";
+    case KelmoErrorKind::InvalidSyncEnvelope:
+      return "InvalidSyncEnvelope";
+    case KelmoErrorKind::Io:
+      return "Io";
+    case KelmoErrorKind::Zuvo:
+      return "Zuvo";
+    case KelmoErrorKind::ZuvoEncode:
+      return "ZuvoEncode";
+    case KelmoErrorKind::Http:
+      return "Http";
+    case KelmoErrorKind::Json:
+      return "Json";
   }
   return "Unknown";
 }
@@ -120,29 +148,40 @@ KelmoError KelmoError::json(std::string message, std::vector<std::string> causes
 
 std::string KelmoError::message() const {
   switch (kind_) {
-    case KelmoErrorKind::ConfigDirectory: return "could not resolve a platform data directory";
-    case KelmoErrorKind::MissingServerUrl: return "sync server URL is not configured";
-    case KelmoErrorKind::MissingSyncToken: return "sync password is not configured";
+    case KelmoErrorKind::ConfigDirectory:
+      return "could not resolve a platform data directory";
+    case KelmoErrorKind::MissingServerUrl:
+      return "sync server URL is not configured";
+    case KelmoErrorKind::MissingSyncToken:
+      return "sync password is not configured";
     case KelmoErrorKind::InvalidServerUrl:
       return "sync server URL must be an http or https URL with no whitespace";
-    case KelmoErrorKind::PageNotFound: return "page not found: " + text_;
-    case KelmoErrorKind::CannotDeleteIndexPage: return "the index page cannot be deleted";
-    case KelmoErrorKind::BlockNotFound: return "block not found: " + text_;
+    case KelmoErrorKind::PageNotFound:
+      return "page not found: " + text_;
+    case KelmoErrorKind::CannotDeleteIndexPage:
+      return "the index page cannot be deleted";
+    case KelmoErrorKind::BlockNotFound:
+      return "block not found: " + text_;
     case KelmoErrorKind::DuplicateBlockNotFound:
       return "duplicate block repair target is no longer valid: " + text_;
-    case KelmoErrorKind::MissingBlockId: return "block id is required for granular page updates";
+    case KelmoErrorKind::MissingBlockId:
+      return "block id is required for granular page updates";
     case KelmoErrorKind::StalePageUpdate:
       return "page changed before save could be applied: " + text_;
-    case KelmoErrorKind::InvalidShape: return "invalid Kelmo CRDT shape: " + text_;
+    case KelmoErrorKind::InvalidShape:
+      return "invalid Kelmo CRDT shape: " + text_;
     case KelmoErrorKind::UnsupportedSchemaVersion:
       return fmt::format("workspace schema {} is newer than supported schema {}", found_,
                          supported_);
-    case KelmoErrorKind::InvalidSyncEnvelope: return "invalid Kelmo sync envelope: " + text_;
-    case KelmoErrorKind::Io: return io_code_.message();
+    case KelmoErrorKind::InvalidSyncEnvelope:
+      return "invalid Kelmo sync envelope: " + text_;
+    case KelmoErrorKind::Io:
+      return io_code_.message();
     case KelmoErrorKind::Zuvo:
     case KelmoErrorKind::ZuvoEncode:
     case KelmoErrorKind::Http:
-    case KelmoErrorKind::Json: return text_;
+    case KelmoErrorKind::Json:
+      return text_;
   }
   return text_;
 }
@@ -167,13 +206,15 @@ std::string KelmoError::debug_string() const {
     case KelmoErrorKind::Zuvo:
     case KelmoErrorKind::ZuvoEncode:
     case KelmoErrorKind::Http:
-    case KelmoErrorKind::Json: return name + "(" + quoted(text_) + ")";
+    case KelmoErrorKind::Json:
+      return name + "(" + quoted(text_) + ")";
     case KelmoErrorKind::UnsupportedSchemaVersion:
       return fmt::format("{} {{ found: {}, supported: {} }}", name, found_, supported_);
     case KelmoErrorKind::Io:
       return fmt::format("{} {{ code: {}, message: {} }}", name, io_code_.value(),
                          quoted(io_code_.message()));
-    default: return name;
+    default:
+      return name;
   }
 }
 

@@ -135,8 +135,8 @@ void FileLock::release() {
 }
 
 KelmoResult<void> atomic_write(const fs::path& path, std::string_view bytes) {
-  return atomic_write(
-      path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return atomic_write(path,
+                      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 KelmoResult<void> atomic_write(const fs::path& path, std::span<const std::uint8_t> bytes) {

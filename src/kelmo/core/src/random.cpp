@@ -1,12 +1,11 @@
 #include "kelmo/core/random.h"
 
+#include <openssl/rand.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <random>
-
-#include <openssl/rand.h>
 
 namespace kelmo {
 

@@ -1,10 +1,10 @@
 #include "utf8.h"
 
-#include <cstdint>
-#include <limits>
-
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+
+#include <cstdint>
+#include <limits>
 
 namespace kelmo::detail {
 namespace {

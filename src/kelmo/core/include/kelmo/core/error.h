@@ -3,17 +3,16 @@
 // Each kind displays one fixed message; the bridge shows these texts to the host, so they are
 // part of the external interface and must not change.
 
-#include <cstdint>
 #include <concepts>
+#include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <optional>
 
 #include "zuvo/common/error.h"
 #include "zuvo/common/result.h"
@@ -154,8 +153,8 @@ using KelmoResult = zuvo::Result<T, KelmoError>;
 // Converts a result of another layer (engine, I/O) into a KelmoResult, wrapping its error:
 //   ZUVO_TRY(into_kelmo(doc.commit()));
 template <class T, class E>
-  requires std::constructible_from<KelmoError, const E&>
-KelmoResult<T> into_kelmo(zuvo::Result<T, E> result) {
+requires std::constructible_from<KelmoError, const E&> KelmoResult<T> into_kelmo(
+    zuvo::Result<T, E> result) {
   if (!result) return KelmoError(result.error());
   if constexpr (std::is_void_v<T>) {
     return {};
