@@ -1,0 +1,75 @@
+#pragma once
+// Command payloads, decoded from the whole request body: an object with camelCase keys
+// (unknown keys ignored; optional keys may be missing or null) or an array holding the values in
+// field order. Errors are texts for a 400 answer.
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+#include "kelmo/core/config.h"
+#include "zuvo/common/result.h"
+
+namespace kelmo::bridge {
+
+struct DecodeError {
+  std::string message;
+};
+
+template <typename T>
+using DecodeResult = zuvo::Result<T, DecodeError>;
+
+// Lists of host model values (blocks, page mutations, note actions), kept as the raw JSON array
+// until they are handed to the workspace, which owns their decoding.
+struct JsonList {
+  nlohmann::json items = nlohmann::json::array();
+  size_t size() const { return items.size(); }
+};
+
+struct EmptyPayload {};
+struct GetWorkspacePayload {
+  std::optional<std::string> page_id;
+};
+struct ReadNotePayload {
+  std::string page_id;
+};
+struct UpdateNotePayload {
+  std::string page_id;
+  std::optional<std::string> expected_updated_at;
+  JsonList actions;
+};
+struct UpdatePagePayload {
+  std::string page_id;
+  std::optional<std::string> expected_revision;
+  JsonList mutations;
+};
+struct UpdatePageBlocksPayload {
+  std::string page_id;
+  std::optional<std::string> expected_updated_at;
+  JsonList blocks;
+};
+struct CreatePagePayload {
+  std::optional<std::string> title;
+};
+struct DeletePagePayload {
+  std::string page_id;
+};
+struct SearchPagesPayload {
+  std::string query;
+};
+struct UpdateLastViewedPagePayload {
+  std::optional<std::string> page_id;
+};
+struct UpdateSettingsPayload {
+  KelmoSettings settings;
+};
+struct VerifySyncServerPayload {
+  std::string server_url;
+  std::string sync_token;
+};
+
+template <typename T>
+DecodeResult<T> decode_payload(const nlohmann::json& body);
+
+}  // namespace kelmo::bridge

@@ -1,0 +1,146 @@
+#include "kelmo/bridge/startup.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include "kelmo/bridge/app_state.h"
+#include "kelmo/bridge/host_channel.h"
+#include "kelmo/bridge/http_server.h"
+#include "kelmo/bridge/logging.h"
+#include "kelmo/bridge/router.h"
+#include "kelmo/bridge/shutdown.h"
+#include "kelmo/bridge/utf8.h"
+#include "kelmo/core/config.h"
+#include "kelmo/core/workspace.h"
+
+namespace kelmo::bridge {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// How long an orderly exit waits for queued host messages to reach standard output.
+constexpr auto kWriterDrainTimeout = std::chrono::seconds(2);
+
+const char* unicode_env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && is_valid_utf8(value) ? value : nullptr;
+}
+
+std::string_view trim_ascii_whitespace(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string os_error_text(const std::error_code& code) {
+  return code.message() + " (os error " + std::to_string(code.value()) + ")";
+}
+
+}  // namespace
+
+zuvo::Result<SocketAddress, StartupError> bind_address_from_env() {
+  const char* text = unicode_env("KELMO_BRIDGE_BIND");
+  if (text == nullptr) text = unicode_env("KELMO_DEV_BRIDGE_BIND");
+  if (text == nullptr) text = kDefaultBind;
+  auto address = SocketAddress::parse(text);
+  if (!address) {
+    return StartupError{"KELMO_BRIDGE_BIND must be a socket address",
+                        {"invalid socket address syntax"}};
+  }
+  return *address;
+}
+
+std::optional<std::string> token_from_env() {
+  const char* raw = std::getenv("KELMO_BRIDGE_TOKEN");
+  if (raw == nullptr) return std::nullopt;
+  // A token that is not UTF-8 is still a token (trimmed of ASCII blanks): ignoring it would
+  // leave the API open although the host asked for a password.
+  std::string trimmed = is_valid_utf8(raw) ? trim_unicode_whitespace(raw)
+                                            : std::string(trim_ascii_whitespace(raw));
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+zuvo::Result<void, StartupError> check_exposure(const SocketAddress& address, bool has_token) {
+  if (!has_token && !address.ip.is_loopback()) {
+    return StartupError{"KELMO_BRIDGE_TOKEN is required when binding outside loopback", {}};
+  }
+  return {};
+}
+
+zuvo::Result<void, StartupError> run_bridge() {
+  install_logging();
+
+  auto address = bind_address_from_env();
+  if (!address) return address.error();
+  std::optional<std::string> token = token_from_env();
+  auto exposure = check_exposure(*address, token.has_value());
+  if (!exposure) return exposure.error();
+
+  auto config = KelmoConfig::from_env();
+  if (!config) return StartupError{config.error().message(), config.error().causes()};
+  std::filesystem::path cache_path = config->workspace_path;
+  auto opened = KelmoWorkspace::open(std::move(*config));
+  if (!opened) {
+    return StartupError{"failed to open shared Kelmo workspace", opened.error().chain()};
+  }
+
+  auto queue = std::make_shared<MessageQueue>();
+  start_message_writer(queue, STDOUT_FILENO);
+
+  AppState state;
+  state.runtime.cache_path = cache_path;
+  state.runtime.workspace = std::make_shared<AsyncGuarded<KelmoWorkspace>>(std::move(*opened));
+  state.runtime.sync_lock = std::make_shared<FairAsyncMutex>();
+  state.runtime.events = EventSender(queue);
+  state.runtime.last_internal_write = std::make_shared<InternalWriteSlot>();
+  state.sync_events = std::make_shared<AsyncGuarded<SyncEventsManager>>();
+  if (token) state.token = std::make_shared<const std::string>(std::move(*token));
+  bool authenticated = state.token != nullptr;
+
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context io(static_cast<int>(threads));
+  auto router = std::make_shared<Router>(state);
+  HttpServer server(io, [router](HttpRequest request) {
+    return router->handle(std::move(request));
+  });
+
+  auto bound = server.bind(*address);
+  if (!bound) return StartupError{os_error_text(bound.error()), {}};
+  std::string local_addr = bound->to_string();
+  if (!state.runtime.events.send_ready("http://" + local_addr)) {
+    return StartupError{"bridge stdout writer stopped before startup", {}};
+  }
+  log::bridge()->info("kelmo bridge listening local_addr={} authenticated={}", local_addr,
+                      authenticated);
+
+  bool watch_stdin = exit_on_stdin_close();
+  auto work = asio::make_work_guard(io);
+  {
+    ShutdownWatch shutdown(io, watch_stdin, [&server] { server.shutdown(); });
+    asio::co_spawn(io, server.serve(), [&io, &work](std::exception_ptr error) {
+      if (error) log::bridge()->error("http server stopped unexpectedly");
+      work.reset();
+      io.stop();
+    });
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+    io.run();
+    for (auto& worker : workers) worker.join();
+  }
+  log::bridge()->info("kelmo bridge stopped");
+
+  // Let the host see every message queued before the stop.
+  queue->close();
+  queue->wait_writer_finished(kWriterDrainTimeout);
+  return {};
+}
+
+}  // namespace kelmo::bridge
