@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include "kelmo/model/search.h"
+
+namespace kelmo {
+namespace {
+
+SearchPage page(const char* id, const char* title, const char* updated, const char* body = "") {
+  return {{id, title, "slug", updated}, body};
+}
+
+std::vector<std::string> result_ids(const std::vector<PageSearchResult>& results) {
+  std::vector<std::string> out;
+  for (const auto& r : results) out.push_back(r.id);
+  return out;
+}
+
+TEST(SearchMatchRange, CharacterOffsetsAfterLowerCasing) {
+  using R = std::optional<SearchMatchRange>;
+  const std::tuple<const char*, const char*, R> cases[] = {
+      {"Hello World", "WORLD", SearchMatchRange{6, 11}},
+      {"Hello", "  ell  ", SearchMatchRange{1, 4}},
+      {"Hello", "   ", std::nullopt},
+      {"Hello", "xyz", std::nullopt},
+      {"\xC3\x89t\xC3\xA9 caf\xC3\xA9", "CAF\xC3\x89", SearchMatchRange{4, 8}},  // Été café
+      // İ lower-cases to two characters (i and a combining dot); offsets still point into the
+      // original title.
+      {"\xC4\xB0stanbul Notes", "notes", SearchMatchRange{9, 14}},
+      {"\xC4\xB0stanbul", "i", SearchMatchRange{0, 1}},
+      {"x\xC4\xB0y", "\xCC\x87y", SearchMatchRange{1, 3}},  // match starting inside İ
+      {"\xE2\x84\xAA" "elvin", "kel", SearchMatchRange{0, 3}},
+  };
+  for (const auto& [text, query, expected] : cases) {
+    EXPECT_EQ(search_match_range(text, query), expected) << text << " / " << query;
+  }
+}
+
+TEST(FirstNonblankLine, SkipsBlankLines) {
+  EXPECT_EQ(first_nonblank_line("\n  \r\n  second line \nthird"), "second line");
+  EXPECT_EQ(first_nonblank_line(" \n\t"), std::nullopt);
+  EXPECT_TRUE(block_feeds_body_line(std::nullopt));
+  EXPECT_TRUE(block_feeds_body_line("mystery"));
+  EXPECT_FALSE(block_feeds_body_line("title"));
+  EXPECT_FALSE(block_feeds_body_line("divider"));
+}
+
+TEST(SearchPages, RanksBeforeRecency) {
+  const std::vector<SearchPage> pages{
+      page("a", "Notes on plans", "2024-09"),          // title, elsewhere: rank 1
+      page("b", "Other", "2024-12", "plans for June"),  // body at start: rank 2
+      page("c", "Plans", "2024-01"),                    // title at start: rank 0
+      page("d", "Misc", "2024-11", "my plans"),         // body elsewhere: rank 3
+      page("e", "Nothing", "2024-12"),
+  };
+  auto results = search_pages(pages, "PLANS");
+  EXPECT_EQ(result_ids(results), (std::vector<std::string>{"c", "a", "b", "d"}));
+  EXPECT_EQ(results[2].body_match, (SearchMatchRange{0, 5}));
+  EXPECT_EQ(results[2].title_match, std::nullopt);
+}
+
+TEST(SearchPages, EmptyQueryListsMostRecentThenTitle) {
+  const std::vector<SearchPage> pages{
+      page("1", "beta", "2024-01"),
+      page("2", "Alpha", "2024-01"),
+      page("3", "Zed", "2024-05"),
+  };
+  auto results = search_pages(pages, "   ");
+  EXPECT_EQ(result_ids(results), (std::vector<std::string>{"3", "2", "1"}));
+  for (const auto& r : results) {
+    EXPECT_FALSE(r.title_match);
+    EXPECT_FALSE(r.body_match);
+  }
+}
+
+TEST(SearchPages, Limits) {
+  std::vector<SearchPage> pages;
+  for (int i = 0; i < 150; ++i) pages.push_back(page("p", "Page", "t"));
+  EXPECT_EQ(search_pages(pages, "").size(), 32u);
+  EXPECT_EQ(search_pages(pages, "", 0).size(), 1u);
+  EXPECT_EQ(search_pages(pages, "", 7).size(), 7u);
+  EXPECT_EQ(search_pages(pages, "", 500).size(), 100u);
+}
+
+}  // namespace
+}  // namespace kelmo

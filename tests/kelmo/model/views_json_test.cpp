@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include "kelmo/model/views.h"
+
+namespace kelmo {
+namespace {
+
+using oj = nlohmann::ordered_json;
+
+BlockView link_block() {
+  BlockView b;
+  b.id = "b1";
+  b.kind = "paragraph";
+  b.text = "see x";
+  b.rich_text = {{"see ", {}}, {"x", {{"page_link", "p2", "Two", std::nullopt}}}};
+  return b;
+}
+
+TEST(ViewsJson, BlockViewListsEveryKeyInFieldOrder) {
+  EXPECT_EQ(oj(link_block()).dump(),
+            R"({"id":"b1","kind":"paragraph","text":"see x","list_level":null,)"
+            R"("rich_text":[{"text":"see ","marks":[]},{"text":"x","marks":[{"kind":"page_link",)"
+            R"("target_page_id":"p2","target_title":"Two","href":null}]}],"checked":null,)"
+            R"("target_page_id":null,"target_title":null})");
+}
+
+TEST(ViewsJson, WorkspaceViewNestsPagesAndSummaries) {
+  PageSummary s{"index", "Index", "index", "1970-01-01T00:00:00Z"};
+  WorkspaceView w;
+  w.workspace_id = "w";
+  w.index_page_id = "index";
+  w.all_pages = {s};
+  w.current_page = {"index", "Index", "index", "", "t", "sha256:00", {}};
+  EXPECT_EQ(oj(w).dump(),
+            R"({"workspace_id":"w","index_page_id":"index","all_pages":[{"id":"index",)"
+            R"("title":"Index","slug":"index","updated_at":"1970-01-01T00:00:00Z"}],)"
+            R"("recent_pages":[],"current_page":{"id":"index","title":"Index","slug":"index",)"
+            R"("created_at":"","updated_at":"t","revision":"sha256:00","blocks":[]}})");
+  // Command answers use sorted keys; the conversion keeps every value.
+  EXPECT_EQ(nlohmann::json(oj(w)).begin().key(), "all_pages");
+}
+
+TEST(ViewsJson, NoteSnapshot) {
+  NoteSnapshot n{"p", "T", "u", "r", "# T\n- [x] a", {{"b", "todo", "a", "- [x] a", true}}};
+  EXPECT_EQ(oj(n).dump(),
+            R"({"id":"p","title":"T","updated_at":"u","revision":"r","markdown":"# T\n- [x] a",)"
+            R"("blocks":[{"id":"b","kind":"todo","text":"a","markdown":"- [x] a","checked":true}]})");
+}
+
+TEST(ViewsJson, PageSearchResultWritesMissingMatchesAsNull) {
+  PageSearchResult r{"p", "Émile", "mile", "u", "", SearchMatchRange{1, 3}, std::nullopt};
+  EXPECT_EQ(oj(r).dump(),
+            R"({"id":"p","title":"Émile","slug":"mile","updated_at":"u","body_first_line":"",)"
+            R"("title_match":{"start":1,"end":3},"body_match":null})");
+}
+
+}  // namespace
+}  // namespace kelmo
