@@ -100,7 +100,7 @@ TEST(SsTableFormat, BlockFillsUpToTheEstimatedSize) {
   // admitted while estimate + 4 + 100 + 3 <= 4096: 38 entries fit.
   std::vector<std::pair<Bytes, Bytes>> entries;
   for (int i = 0; i < 100; ++i) {
-    char key[8];
+    char key[16];
     std::snprintf(key, sizeof key, "k%03d", i);
     entries.push_back({b(key), Bytes(100, static_cast<std::uint8_t>(i))});
   }
