@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <unordered_set>
 #include <vector>
 
@@ -97,6 +99,22 @@ TEST(ContainerIdTest, RejectsMalformedBytes) {
     auto r = ContainerID::from_bytes(b);
     ASSERT_FALSE(r) << ::testing::PrintToString(b);
     EXPECT_EQ(r.error().kind(), ZuvoError::Kind::DecodeError);
+  }
+}
+
+TEST(ContainerIdTest, RandomBytesDecodeOrFail) {
+  std::mt19937_64 rng(99);
+  for (int round = 0; round < 5000; ++round) {
+    Bytes bytes(rng() % 20);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+    if (!bytes.empty() && round % 2 == 0) bytes[0] |= 0x80;  // favour the root form
+    auto r = ContainerID::from_bytes(bytes);
+    if (r) {
+      // Whatever decodes re-encodes to a prefix of the input.
+      Bytes again = r->to_bytes();
+      ASSERT_LE(again.size(), bytes.size());
+      EXPECT_TRUE(std::equal(again.begin(), again.end(), bytes.begin()));
+    }
   }
 }
 
