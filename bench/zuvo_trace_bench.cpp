@@ -5,6 +5,7 @@
 // shared documents). Figures of formats that do not exist yet are null.
 
 #include <sys/resource.h>
+#include <time.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -44,26 +45,96 @@ bool read_gzip(const std::string& path, std::string* out) {
   return ok;
 }
 
-bool parse_trace(const std::string& text, Trace* t, std::string* err) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
-    *err = "not a JSON object";
+// SAX reader: keeps only what the replay needs, so the parsed document never exists as a tree.
+class TraceReader : public nlohmann::json::json_sax_t {
+ public:
+  explicit TraceReader(Trace* t) : t_(t) {}
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t v) override { return number(v < 0 ? -1 : v); }
+  bool number_unsigned(number_unsigned_t v) override { return number(static_cast<int64_t>(v)); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool string(string_t& s) override {
+    if (frames_.size() == 1 && frames_[0].key == "startContent") t_->start = std::move(s);
+    else if (frames_.size() == 1 && frames_[0].key == "endContent") t_->end = std::move(s);
+    else if (in_patch() && frames_.back().index == 2) patch_.ins = std::move(s);
+    return value();
+  }
+  bool start_object(std::size_t) override {
+    if (frames_.size() == 2 && frames_[0].key == "txns") txn_.clear();
+    frames_.push_back({false, {}, 0});
+    return true;
+  }
+  bool end_object() override {
+    frames_.pop_back();
+    if (frames_.size() == 2 && frames_[0].key == "txns") {
+      t_->ops += txn_.size();
+      t_->txns.push_back(std::move(txn_));
+      txn_.clear();
+    }
+    return value_done();
+  }
+  bool start_array(std::size_t) override {
+    if (frames_.size() == 4 && frames_[0].key == "txns" && frames_[2].key == "patches")
+      patch_ = Patch{0, 0, {}};
+    frames_.push_back({true, {}, 0});
+    return true;
+  }
+  bool end_array() override {
+    bool was_patch = in_patch();
+    frames_.pop_back();
+    if (was_patch) txn_.push_back(std::move(patch_));
+    return value_done();
+  }
+  bool key(string_t& k) override {
+    frames_.back().key = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& e) override {
+    error = e.what();
     return false;
   }
-  try {
-    t->start = j.value("startContent", std::string());
-    t->end = j.value("endContent", std::string());
-    for (const auto& txn : j.at("txns")) {
-      std::vector<Patch> patches;
-      for (const auto& p : txn.at("patches")) {
-        patches.push_back({p.at(0).get<uint32_t>(), p.at(1).get<uint32_t>(),
-                           p.at(2).get<std::string>()});
+  std::string error;
+
+ private:
+  struct Frame {
+    bool is_array;
+    std::string key;
+    size_t index;
+  };
+  bool in_patch() const {
+    return frames_.size() == 5 && frames_[0].key == "txns" && frames_[2].key == "patches" &&
+           frames_[4].is_array;
+  }
+  bool number(int64_t v) {
+    if (in_patch()) {
+      if (v < 0 || v > UINT32_MAX) {
+        error = "a patch position or count out of range";
+        return false;
       }
-      t->ops += patches.size();
-      t->txns.push_back(std::move(patches));
+      if (frames_.back().index == 0) patch_.pos = static_cast<uint32_t>(v);
+      if (frames_.back().index == 1) patch_.del = static_cast<uint32_t>(v);
     }
-  } catch (const std::exception& e) {
-    *err = e.what();
+    return value();
+  }
+  bool value() { return value_done(); }
+  bool value_done() {
+    if (!frames_.empty() && frames_.back().is_array) ++frames_.back().index;
+    return true;
+  }
+
+  Trace* t_;
+  std::vector<Frame> frames_;
+  std::vector<Patch> txn_;
+  Patch patch_;
+};
+
+bool parse_trace(const std::string& text, Trace* t, std::string* err) {
+  TraceReader reader(t);
+  if (!nlohmann::json::sax_parse(text, &reader)) {
+    *err = reader.error.empty() ? "malformed trace" : reader.error;
     return false;
   }
   return true;
@@ -82,12 +153,19 @@ double median(std::vector<double> v) {
 }
 
 // Applies the whole trace to a fresh document; returns false on an engine error.
-bool apply(const Trace& t, zuvo::PeerID peer, double* ms, std::string* text_out) {
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+bool apply(const Trace& t, zuvo::PeerID peer, double* ms, double* cpu_ms, std::string* text_out) {
   zuvo::ZuvoDoc doc;
   if (!doc.set_peer_id(peer)) return false;
   doc.start_auto_commit();
   zuvo::ZuvoText text = doc.get_text("text");
   auto t0 = std::chrono::steady_clock::now();
+  double c0 = thread_cpu_ms();
   if (!t.start.empty()) {
     if (!text.insert(0, t.start)) return false;
     doc.commit();
@@ -113,6 +191,7 @@ bool apply(const Trace& t, zuvo::PeerID peer, double* ms, std::string* text_out)
   }
   auto t1 = std::chrono::steady_clock::now();
   *ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+  *cpu_ms = thread_cpu_ms() - c0;
   *text_out = text.to_string();
   return true;
 }
@@ -149,13 +228,14 @@ int main(int argc, char** argv) {
   raw.clear();
   raw.shrink_to_fit();
 
-  std::vector<double> apply_ms;
+  std::vector<double> apply_ms, apply_cpu_ms;
   bool matches = true;
   std::string final_text;
   for (int r = 0; r < repeat; ++r) {
-    double ms = 0;
-    if (!apply(trace, 1, &ms, &final_text)) return 1;
+    double ms = 0, cpu = 0;
+    if (!apply(trace, 1, &ms, &cpu, &final_text)) return 1;
     apply_ms.push_back(ms);
+    apply_cpu_ms.push_back(cpu);
     matches = matches && final_text == trace.end;
   }
 
@@ -171,6 +251,8 @@ int main(int argc, char** argv) {
   out["final_chars"] = scalar_count(final_text);
   out["matches_end"] = matches;
   out["apply_ms"] = median(apply_ms);
+  // Extra: CPU time of the apply step, steadier than wall time on a shared machine.
+  out["apply_cpu_ms"] = median(apply_cpu_ms);
   out["snapshot_bytes"] = nullptr;
   out["encode_snapshot_ms"] = nullptr;
   out["decode_snapshot_ms"] = nullptr;

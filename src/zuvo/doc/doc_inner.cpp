@@ -56,9 +56,17 @@ void DocInner::open_txn_locked() {
   t.peer = peer_.load();
   t.start_counter = t.next_counter = oplog_.next_id(t.peer).counter;
   const Frontiers& f = oplog_.frontiers();
+  t.frontiers.swap(spare_deps_);
+  t.ops.swap(spare_ops_);
+  t.ops.clear();
   t.frontiers.assign(f.begin(), f.end());
-  t.start_lamport = t.next_lamport = oplog_.next_lamport();
-  t.latest_dep_timestamp = oplog_.max_timestamp_of(f);
+  if (next_txn_hint_) {
+    t.start_lamport = t.next_lamport = next_txn_hint_->lamport;
+    t.latest_dep_timestamp = next_txn_hint_->timestamp;
+  } else {
+    t.start_lamport = t.next_lamport = oplog_.next_lamport();
+    t.latest_dep_timestamp = oplog_.max_timestamp_of(f);
+  }
   txn_ = std::move(t);
 }
 
@@ -87,14 +95,20 @@ void DocInner::commit(const CommitOptions& opts, bool renew, bool keep_options) 
       Change c;
       c.id = ID(tx.peer, tx.start_counter);
       c.lamport = tx.start_lamport;
-      c.deps = std::move(tx.frontiers);
+      c.deps.swap(tx.frontiers);
       c.message = tx.options.message;
       int64_t ts = tx.options.timestamp ? *tx.options.timestamp
                                         : (record_timestamp ? now_seconds() : 0);
       c.timestamp = std::max(ts, tx.latest_dep_timestamp);
-      c.ops = std::move(tx.ops);
+      c.ops.swap(tx.ops);
+      PeerID peer = c.id.peer;
       RankedGuard o(oplog_mu_);
-      oplog_.insert_change(std::move(c), true, merge_interval);
+      oplog_.insert_change(c, true, merge_interval);
+      next_txn_hint_ = NextTxnHint{tx.next_lamport, oplog_.last_timestamp(peer)};
+      c.ops.clear();
+      c.deps.clear();
+      spare_ops_.swap(c.ops);
+      spare_deps_.swap(c.deps);
     }
     in_txn_ = false;
   }
@@ -434,6 +448,7 @@ Result<ImportStatus, ZuvoError> DocInner::import_changes(const ChangeBatch& batc
   barrier([&] {
     RankedGuard o(oplog_mu_);
     RankedGuard s(state_mu_);
+    next_txn_hint_.reset();
     size_t registry_size = containers_.size();
     OpLog::Checkpoint cp = oplog_.checkpoint();
 

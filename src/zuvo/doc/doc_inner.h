@@ -88,7 +88,20 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
 
   // Edits: run `f` with the transaction open and the log and state locked. f emits ops through
   // apply_local_op.
-  using EditFn = std::function<Result<void, ZuvoError>(DocInner&)>;
+  // A non-owning callable reference: the edit path allocates nothing for its callback.
+  class EditFn {
+   public:
+    template <typename F>
+    EditFn(F&& f)  // NOLINT: implicit on purpose
+        : obj_(static_cast<void*>(&f)), call_([](void* o, DocInner& d) -> Result<void, ZuvoError> {
+            return (*static_cast<std::remove_reference_t<F>*>(o))(d);
+          }) {}
+    Result<void, ZuvoError> operator()(DocInner& d) const { return call_(obj_, d); }
+
+   private:
+    void* obj_;
+    Result<void, ZuvoError> (*call_)(void*, DocInner&);
+  };
   Result<void, ZuvoError> edit(uint32_t container, const EditFn& f);
   Result<void, ZuvoError> apply_local_op(uint32_t container, OpContent content);
   // The ID the next local op will get (valid inside edit).
@@ -126,6 +139,16 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
 
   std::atomic<PeerID> peer_;
   std::optional<Transaction> txn_;
+  // Set by a local commit: what the next transaction starts from (next Lamport, latest
+  // dependency timestamp), so that reopening needs no lookup in the history. Cleared by import.
+  struct NextTxnHint {
+    Lamport lamport;
+    int64_t timestamp;
+  };
+  std::optional<NextTxnHint> next_txn_hint_;
+  // Buffers of the last committed transaction, reused by the next one.
+  std::vector<ID> spare_deps_;
+  std::vector<Op> spare_ops_;
   bool in_txn_ = false;  // the state holds uncommitted ops
   OpLog oplog_;
   TextArena arena_;

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <source_location>
-#include <vector>
 
 namespace zuvo::internal {
 
@@ -18,38 +17,40 @@ class RankedMutex {
   int rank() const { return rank_; }
 
  private:
-  struct Held {
-    const RankedMutex* mu;
-    std::source_location loc;
-  };
-  static thread_local std::vector<Held> held_;
+  // Constant-initialised thread-locals: no per-access initialisation check on the edit path.
+  static constexpr int kMaxHeld = 16;
+  static thread_local const RankedMutex* held_[kMaxHeld];
+  static thread_local std::source_location held_loc_[kMaxHeld];
+  static thread_local int depth_;
   std::mutex mu_;
   int rank_;
 };
 
-inline thread_local std::vector<RankedMutex::Held> RankedMutex::held_;
+inline thread_local const RankedMutex* RankedMutex::held_[RankedMutex::kMaxHeld];
+inline thread_local std::source_location RankedMutex::held_loc_[RankedMutex::kMaxHeld];
+inline thread_local int RankedMutex::depth_ = 0;
 
 inline void RankedMutex::lock(std::source_location loc) {
-  if (!held_.empty() && held_.back().mu->rank_ >= rank_) {
-    const Held& cur = held_.back();
+  if (depth_ > 0 && held_[depth_ - 1]->rank_ >= rank_) {
+    const std::source_location& cur = held_loc_[depth_ - 1];
     std::fprintf(stderr,
                  "Locking order violation. Current lock: LockInfo(kind: %d, location: %s:%u:%u), "
                  "New lock: LockInfo(kind: %d, location: %s:%u:%u)\n",
-                 cur.mu->rank_, cur.loc.file_name(), cur.loc.line(), cur.loc.column(), rank_,
+                 held_[depth_ - 1]->rank_, cur.file_name(), cur.line(), cur.column(), rank_,
                  loc.file_name(), loc.line(), loc.column());
     std::abort();
   }
   mu_.lock();
-  held_.push_back({this, loc});
+  if (depth_ < kMaxHeld) {
+    held_[depth_] = this;
+    held_loc_[depth_] = loc;
+  }
+  ++depth_;
 }
 
 inline void RankedMutex::unlock() {
-  for (size_t i = held_.size(); i-- > 0;) {
-    if (held_[i].mu == this) {
-      held_.erase(held_.begin() + static_cast<long>(i));
-      break;
-    }
-  }
+  // Guards release in reverse order, so this is the top entry.
+  --depth_;
   mu_.unlock();
 }
 

@@ -58,10 +58,10 @@ uint32_t OpLog::estimate_of(const Change& c) const {
   return e;
 }
 
-void OpLog::insert_change(Change change, bool local, int64_t merge_interval) {
+void OpLog::insert_change(Change& change, bool local, int64_t merge_interval) {
   if (change.ops.empty()) return;
   if (estimate_of(change) <= kMaxBlockSize) {
-    insert_piece(std::move(change), local, merge_interval);
+    insert_piece(change, local, merge_interval);
     return;
   }
   // Split into pieces that each fit a block.
@@ -76,7 +76,7 @@ void OpLog::insert_change(Change change, bool local, int64_t merge_interval) {
     next.deps = {piece.id_last()};
     next.timestamp = piece.timestamp;
     next.message = piece.message;
-    insert_piece(std::move(piece), false, 0);
+    insert_piece(piece, false, 0);
     piece = std::move(next);
     w = 4;
   };
@@ -103,10 +103,11 @@ void OpLog::insert_change(Change change, bool local, int64_t merge_interval) {
     w += est;
     piece.ops.push_back(std::move(op));
   }
-  if (!piece.ops.empty()) insert_piece(std::move(piece), false, 0);
+  if (!piece.ops.empty()) insert_piece(piece, false, 0);
+  change.ops.clear();
 }
 
-void OpLog::insert_piece(Change change, bool local, int64_t merge_interval) {
+void OpLog::insert_piece(Change& change, bool local, int64_t merge_interval) {
   auto& blocks = blocks_[change.id.peer];
   uint32_t est = estimate_of(change);
   if (!blocks.empty() && blocks.back().ctr_end() == change.id.counter) {
@@ -124,6 +125,8 @@ void OpLog::insert_piece(Change change, bool local, int64_t merge_interval) {
         blk.estimate += estimate_of(op);
         last.ops.push_back(std::move(op));
       }
+      change.ops.clear();
+      change.deps.clear();
       return;
     }
     if (!full) {
@@ -143,7 +146,7 @@ void OpLog::add_remote_change(Change change) {
   std::vector<ID> deps = change.deps;
   uint32_t len = change.atom_len();
   ID first = change.id;
-  insert_change(std::move(change), false, 0);
+  insert_change(change, false, 0);
   vv_.extend_to_include_end_id(last.inc(1));
   (void)len;
   (void)first;

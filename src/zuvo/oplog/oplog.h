@@ -53,11 +53,18 @@ class OpLog {
   void advance_local(ID first, uint32_t len, std::span<const ID> deps_of_first);
 
   // Adds a committed or imported change whose prefix is new. `local` picks the merge interval.
-  void insert_change(Change change, bool local, int64_t merge_interval);
+  // The change is consumed; when it merges into the previous change its vectors keep their
+  // capacity (cleared), so a caller can reuse them.
+  void insert_change(Change& change, bool local, int64_t merge_interval);
   // Imported change: updates version and frontiers too.
   void add_remote_change(Change change);
 
   const Change* find_change(ID id) const;
+  // Timestamp of the change holding the peer's latest op (0 when none).
+  int64_t last_timestamp(PeerID peer) const {
+    auto it = blocks_.find(peer);
+    return it == blocks_.end() || it->second.empty() ? 0 : it->second.back().changes.back().timestamp;
+  }
   // Every change (or the cut pieces of it) covering the span of ids, in counter order.
   std::vector<Change> changes_in(PeerID peer, Counter from, Counter to) const;
   // All changes, sorted by (lamport, peer): a causal order.
@@ -88,7 +95,7 @@ class OpLog {
   }
 
  private:
-  void insert_piece(Change change, bool local, int64_t merge_interval);
+  void insert_piece(Change& change, bool local, int64_t merge_interval);
   uint32_t estimate_of(const Change& c) const;
   uint32_t estimate_of(const Op& op) const { return op.estimate(is_text_container(op.container)); }
 
