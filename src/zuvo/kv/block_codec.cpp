@@ -43,9 +43,14 @@ Bytes lz4_frame_compress(BytesView payload) {
   prefs.frameInfo.blockChecksumFlag = LZ4F_noBlockChecksum;
   prefs.compressionLevel = 0;
 
-  LZ4F_cctx* raw = nullptr;
-  if (LZ4F_isError(LZ4F_createCompressionContext(&raw, LZ4F_VERSION))) return {};
-  std::unique_ptr<LZ4F_cctx, CctxDeleter> ctx(raw);
+  // One context per thread: creating one allocates its working buffers, which would otherwise
+  // dominate the cost of a small block.
+  thread_local std::unique_ptr<LZ4F_cctx, CctxDeleter> ctx;
+  if (!ctx) {
+    LZ4F_cctx* raw = nullptr;
+    if (LZ4F_isError(LZ4F_createCompressionContext(&raw, LZ4F_VERSION))) return {};
+    ctx.reset(raw);
+  }
 
   Bytes out(LZ4F_HEADER_SIZE_MAX + LZ4F_compressBound(payload.size(), &prefs));
   std::size_t pos = 0;
@@ -64,11 +69,16 @@ Bytes lz4_frame_compress(BytesView payload) {
 }
 
 Result<Bytes, ZuvoError> lz4_frame_decompress(BytesView frame) {
-  LZ4F_dctx* raw = nullptr;
-  if (LZ4F_isError(LZ4F_createDecompressionContext(&raw, LZ4F_VERSION))) {
-    return kv_decode_error("cannot create LZ4 decompression context");
+  thread_local std::unique_ptr<LZ4F_dctx, DctxDeleter> ctx;
+  if (!ctx) {
+    LZ4F_dctx* raw = nullptr;
+    if (LZ4F_isError(LZ4F_createDecompressionContext(&raw, LZ4F_VERSION))) {
+      return kv_decode_error("cannot create LZ4 decompression context");
+    }
+    ctx.reset(raw);
   }
-  std::unique_ptr<LZ4F_dctx, DctxDeleter> ctx(raw);
+  // A previous frame may have stopped half way (damaged input).
+  LZ4F_resetDecompressionContext(ctx.get());
 
   // The output grows with what the frame really yields, never from a size the input claims.
   constexpr std::size_t kChunk = 64 * 1024;
