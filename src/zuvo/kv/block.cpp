@@ -133,7 +133,8 @@ Result<std::shared_ptr<const Block>, ZuvoError> Block::decode(std::shared_ptr<co
     const std::size_t s = get_u16_le(payload.data() + start + 1);
     if (s > end - start - 3) return kv_data_corruption();
     if (p > block->first_key_.size()) return kv_data_corruption();
-    key.assign(block->first_key_.begin(), block->first_key_.begin() + static_cast<std::ptrdiff_t>(p));
+    key.assign(block->first_key_.begin(),
+               block->first_key_.begin() + static_cast<std::ptrdiff_t>(p));
     key.insert(key.end(), payload.begin() + static_cast<std::ptrdiff_t>(start + 3),
                payload.begin() + static_cast<std::ptrdiff_t>(start + 3 + s));
     if (compare_bytes(prev, key) >= 0) return kv_data_corruption();

@@ -9,15 +9,13 @@
 
 namespace zuvo::kv {
 
-std::uint32_t checksum(BytesView data) {
-  return XXH32(data.data(), data.size(), kChecksumSeed);
-}
+std::uint32_t checksum(BytesView data) { return XXH32(data.data(), data.size(), kChecksumSeed); }
 
 namespace {
 
 LZ4F_blockSizeID_t block_size_for(std::size_t payload_len) {
-  if (payload_len <= 64 * 1024) return LZ4F_max64KB;
-  if (payload_len <= 256 * 1024) return LZ4F_max256KB;
+  if (payload_len <= std::size_t{64} * 1024) return LZ4F_max64KB;
+  if (payload_len <= std::size_t{256} * 1024) return LZ4F_max256KB;
   return LZ4F_max4MB;
 }
 
@@ -81,7 +79,7 @@ Result<Bytes, ZuvoError> lz4_frame_decompress(BytesView frame) {
   LZ4F_resetDecompressionContext(ctx.get());
 
   // The output grows with what the frame really yields, never from a size the input claims.
-  constexpr std::size_t kChunk = 64 * 1024;
+  constexpr std::size_t kChunk = std::size_t{64} * 1024;
   Bytes out;
   std::size_t out_pos = 0;
   std::size_t in_pos = 0;

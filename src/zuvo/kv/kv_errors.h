@@ -8,7 +8,9 @@
 
 namespace zuvo::kv {
 
-inline ZuvoError kv_decode_error(std::string text) { return ZuvoError::DecodeError(std::move(text)); }
+inline ZuvoError kv_decode_error(std::string text) {
+  return ZuvoError::DecodeError(std::move(text));
+}
 inline ZuvoError kv_invalid_bytes() { return kv_decode_error("Invalid bytes"); }
 inline ZuvoError kv_checksum_mismatch() { return ZuvoError::DecodeChecksumMismatchError(); }
 inline ZuvoError kv_data_corruption() { return ZuvoError::DecodeDataCorruptionError(); }

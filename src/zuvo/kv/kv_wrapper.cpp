@@ -2,9 +2,8 @@
 
 namespace zuvo::kv {
 
-KvWrapper::KvWrapper(const KvWrapper& other) : store_(other.with_kv([](const MemKvStore& s) {
-  return s.clone_store();
-})) {}
+KvWrapper::KvWrapper(const KvWrapper& other)
+    : store_(other.with_kv([](const MemKvStore& s) { return s.clone_store(); })) {}
 
 Result<std::optional<Bytes>, ZuvoError> KvWrapper::get(BytesView key) const {
   std::lock_guard lock(mutex_);

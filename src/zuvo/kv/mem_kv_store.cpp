@@ -15,30 +15,41 @@ bool range_is_empty(const Bound& start, const Bound& end) {
   if (start.kind == Bound::Kind::kUnbounded || end.kind == Bound::Kind::kUnbounded) return false;
   const int c = compare_bytes(start.key, end.key);
   if (c > 0) return true;
-  return c == 0 &&
-         (start.kind == Bound::Kind::kExcluded || end.kind == Bound::Kind::kExcluded);
+  return c == 0 && (start.kind == Bound::Kind::kExcluded || end.kind == Bound::Kind::kExcluded);
 }
 
 }  // namespace
 
 // ---- KvIter ----------------------------------------------------------------------------------
 
-KvIter::KvIter(const MemTable* mem, std::vector<std::shared_ptr<const SsTable>> tables,
-               Bound start, Bound end)
+KvIter::KvIter(const MemTable* mem, std::vector<std::shared_ptr<const SsTable>> tables, Bound start,
+               Bound end)
     : mem_(mem), tables_(std::move(tables)), start_(std::move(start)), end_(std::move(end)) {
   done_ = range_is_empty(start_, end_);
 }
 
 Result<void, ZuvoError> KvIter::prepare(Side& side, bool forward) {
   switch (start_.kind) {
-    case Bound::Kind::kUnbounded: side.lo = mem_->begin(); break;
-    case Bound::Kind::kIncluded: side.lo = mem_->lower_bound(start_.key); break;
-    case Bound::Kind::kExcluded: side.lo = mem_->upper_bound(start_.key); break;
+    case Bound::Kind::kUnbounded:
+      side.lo = mem_->begin();
+      break;
+    case Bound::Kind::kIncluded:
+      side.lo = mem_->lower_bound(start_.key);
+      break;
+    case Bound::Kind::kExcluded:
+      side.lo = mem_->upper_bound(start_.key);
+      break;
   }
   switch (end_.kind) {
-    case Bound::Kind::kUnbounded: side.hi = mem_->end(); break;
-    case Bound::Kind::kIncluded: side.hi = mem_->upper_bound(end_.key); break;
-    case Bound::Kind::kExcluded: side.hi = mem_->lower_bound(end_.key); break;
+    case Bound::Kind::kUnbounded:
+      side.hi = mem_->end();
+      break;
+    case Bound::Kind::kIncluded:
+      side.hi = mem_->upper_bound(end_.key);
+      break;
+    case Bound::Kind::kExcluded:
+      side.hi = mem_->lower_bound(end_.key);
+      break;
   }
   side.tables.reserve(tables_.size());
   for (const auto& table : tables_) side.tables.push_back(table->iter(start_, end_));

@@ -34,12 +34,12 @@ SsTable::SsTable(SharedBytes bytes, std::vector<BlockMeta> metas, std::uint32_t 
     : bytes_(std::move(bytes)), metas_(std::move(metas)), meta_offset_(meta_offset) {}
 
 Result<std::shared_ptr<const SsTable>, ZuvoError> SsTable::import_all(BytesView bytes,
-                                                                     bool check_checksum) {
+                                                                      bool check_checksum) {
   return import_all(std::make_shared<const Bytes>(bytes.begin(), bytes.end()), check_checksum);
 }
 
 Result<std::shared_ptr<const SsTable>, ZuvoError> SsTable::import_all(SharedBytes shared,
-                                                                     bool check_checksum) {
+                                                                      bool check_checksum) {
   if (!shared) shared = std::make_shared<const Bytes>();
   const Bytes& b = *shared;
   const std::uint64_t len = b.size();
@@ -219,8 +219,8 @@ Result<void, ZuvoError> SsTableIter::init() {
     front_.block = table_->first_block_reaching(start_.key, strict);
     if (front_.block < n) {
       ZUVO_TRY(load(front_.block, &front_index_, &front_block_));
-      front_.entry = strict ? front_block_->upper_bound(start_.key)
-                            : front_block_->lower_bound(start_.key);
+      front_.entry =
+          strict ? front_block_->upper_bound(start_.key) : front_block_->lower_bound(start_.key);
     }
   }
   back_ = {n, 0};
@@ -230,8 +230,8 @@ Result<void, ZuvoError> SsTableIter::init() {
     back_ = {0, 0};
     if (j > 0) {
       ZUVO_TRY(load(j - 1, &back_index_, &back_block_));
-      back_ = {j - 1, strict ? back_block_->lower_bound(end_.key)
-                             : back_block_->upper_bound(end_.key)};
+      back_ = {j - 1,
+               strict ? back_block_->lower_bound(end_.key) : back_block_->upper_bound(end_.key)};
     }
   }
   ready_ = true;

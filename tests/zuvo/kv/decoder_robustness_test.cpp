@@ -72,7 +72,8 @@ TEST(DecoderRobustness, EveryByteFlipLoadsOrFails) {
       if (i >= m + 4 && i + 8 < bad.size()) {
         Bytes entries(bad.begin() + static_cast<std::ptrdiff_t>(m + 4), bad.end() - 8);
         const std::uint32_t sum = test::xxh(entries);
-        for (int k = 0; k < 4; ++k) bad[bad.size() - 8 + k] = static_cast<std::uint8_t>(sum >> (8 * k));
+        for (int k = 0; k < 4; ++k)
+          bad[bad.size() - 8 + k] = static_cast<std::uint8_t>(sum >> (8 * k));
         fuzz::exercise_table(bad);
       }
     }

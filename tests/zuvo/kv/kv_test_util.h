@@ -25,7 +25,9 @@ inline void le32(Bytes& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 inline std::uint32_t xxh(const Bytes& data) { return XXH32(data.data(), data.size(), kSeed); }
-inline void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+inline void append(Bytes& out, const Bytes& more) {
+  out.insert(out.end(), more.begin(), more.end());
+}
 
 struct RawBlock {
   std::uint8_t flags = 0;  // bit 7 large, bits 0-6 compression

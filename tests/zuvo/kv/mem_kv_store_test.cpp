@@ -1,5 +1,7 @@
 // MemKvStore: memory table over imported tables, export/import, scans from both ends.
 
+#include "zuvo/kv/mem_kv_store.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,7 +10,6 @@
 
 #include "kv_test_util.h"
 #include "zuvo/kv/kv_wrapper.h"
-#include "zuvo/kv/mem_kv_store.h"
 
 namespace zuvo::kv {
 namespace {
@@ -158,7 +159,7 @@ TEST(MemKvStore, CompareAndSwap) {
   MemKvStore store;
   const Bytes v1 = b("1"), v2 = b("2");
   EXPECT_FALSE(store.compare_and_swap(b("k"), BytesView(v1), v2).value());  // absent != "1"
-  EXPECT_TRUE(store.compare_and_swap(b("k"), std::nullopt, v1).value());     // absent == none
+  EXPECT_TRUE(store.compare_and_swap(b("k"), std::nullopt, v1).value());    // absent == none
   EXPECT_FALSE(store.compare_and_swap(b("k"), std::nullopt, v2).value());
   EXPECT_FALSE(store.compare_and_swap(b("k"), BytesView(v2), v2).value());
   EXPECT_TRUE(store.compare_and_swap(b("k"), BytesView(v1), v2).value());
@@ -191,8 +192,8 @@ TEST(MemKvStore, CorruptBlockFailsOnlyWhereItIsRead) {
   using test::RawBlock;
   const Bytes good = {'1', 0, 0, 1, 0};
   const Bytes bad = {'2', 0, 0, 7, 0};  // count 7 cannot fit
-  const Bytes bytes = test::assemble({{0, b("a"), b("a"), good}, {0, b("m"), b("m"), bad},
-                                      {0, b("z"), b("z"), good}});
+  const Bytes bytes = test::assemble(
+      {{0, b("a"), b("a"), good}, {0, b("m"), b("m"), bad}, {0, b("z"), b("z"), good}});
   MemKvStore store;
   ASSERT_TRUE(store.import_all(BytesView(bytes)).has_value());
   EXPECT_EQ(get_ok(store, "a"), b("1"));
@@ -234,9 +235,12 @@ TEST(MemKvStore, MatchesAnOrderedMapModel) {
   };
   auto random_bound = [&] {
     switch (rand(3)) {
-      case 0: return Bound::unbounded();
-      case 1: return Bound::included(random_key());
-      default: return Bound::excluded(random_key());
+      case 0:
+        return Bound::unbounded();
+      case 1:
+        return Bound::included(random_key());
+      default:
+        return Bound::excluded(random_key());
     }
   };
   auto in_range = [](const Bytes& k, const Bound& lo, const Bound& hi) {

@@ -50,8 +50,8 @@ TEST(SsTableFormat, SingleSmallEntryIsStoredRawWithExactLayout) {
 }
 
 TEST(SsTableFormat, KeyExtendingTheFirstKeyIsWrittenWhole) {
-  const Bytes bytes = build({{b("a"), b("1")}, {b("ab"), b("2")}},
-                            {.compression = CompressionType::kNone});
+  const Bytes bytes =
+      build({{b("a"), b("1")}, {b("ab"), b("2")}}, {.compression = CompressionType::kNone});
   // value "1" | p=0, s=2, "ab", "2" | offsets 0, 1 | count 2
   const Bytes payload = {'1', 0x00, 0x02, 0x00, 'a', 'b', '2', 0x00, 0x00, 0x01, 0x00, 0x02, 0x00};
   EXPECT_EQ(hex(BytesView(bytes).subspan(5, payload.size())), hex(payload));
@@ -66,12 +66,12 @@ TEST(SsTableFormat, SharedPrefixLengthRule) {
     std::string first, key;
     std::size_t expected;
   } cases[] = {
-      {"abc", "abd", 2},                       // first differing byte
-      {"a", "ab", 0},                          // shorter key matches wholly
-      {"abc", "b", 0},                         // nothing shared
+      {"abc", "abd", 2},                                        // first differing byte
+      {"a", "ab", 0},                                           // shorter key matches wholly
+      {"abc", "b", 0},                                          // nothing shared
       {std::string(255, 'x'), std::string(255, 'x') + "y", 0},  // 255 bytes, all match
-      {k300, k300 + "y", 255},                 // longer than 255 and all match: capped
-      {k300 + "a", k300 + "b", 255},           // differs past 255: capped
+      {k300, k300 + "y", 255},        // longer than 255 and all match: capped
+      {k300 + "a", k300 + "b", 255},  // differs past 255: capped
       {std::string(200, 'x') + "a", std::string(200, 'x') + "b", 200},
   };
   for (const Case& c : cases) {
@@ -80,7 +80,8 @@ TEST(SsTableFormat, SharedPrefixLengthRule) {
   // Keys sharing long prefixes survive the round trip.
   std::vector<std::pair<Bytes, Bytes>> entries;
   for (const Case& c : cases) {
-    if (c.first < c.key) entries.push_back({b(c.first), b("f")}), entries.push_back({b(c.key), b("k")});
+    if (c.first < c.key)
+      entries.push_back({b(c.first), b("f")}), entries.push_back({b(c.key), b("k")});
   }
   std::sort(entries.begin(), entries.end());
   entries.erase(std::unique(entries.begin(), entries.end(),
@@ -142,7 +143,10 @@ TEST(SsTableFormat, Lz4FrameSettingsFollowThePayloadSize) {
   struct Case {
     std::size_t len;
     std::uint8_t bd;  // block-descriptor byte: max block size 64 KiB, 256 KiB, 4 MiB
-  } cases[] = {{5000, 0x40}, {64 * 1024, 0x40}, {64 * 1024 + 1, 0x50}, {256 * 1024, 0x50},
+  } cases[] = {{5000, 0x40},
+               {64 * 1024, 0x40},
+               {64 * 1024 + 1, 0x50},
+               {256 * 1024, 0x50},
                {256 * 1024 + 1, 0x70}};
   for (const Case& c : cases) {
     Bytes value(c.len);
@@ -326,8 +330,7 @@ TEST(SsTableFormat, MalformedBlocksFailWhenRead) {
   using test::RawBlock;
   auto good_block = [] {
     // Two entries "k" -> "1", "kz" -> "2" written by hand: p = 0, s = 2.
-    return RawBlock{0x00, b("k"), b("kz"),
-                    Bytes{'1', 0, 2, 0, 'k', 'z', '2', 0, 0, 1, 0, 2, 0}};
+    return RawBlock{0x00, b("k"), b("kz"), Bytes{'1', 0, 2, 0, 'k', 'z', '2', 0, 0, 1, 0, 2, 0}};
   };
   struct Case {
     const char* name;
@@ -338,7 +341,8 @@ TEST(SsTableFormat, MalformedBlocksFailWhenRead) {
   {
     RawBlock blk = good_block();
     blk.stored_payload = {0x00};
-    cases.push_back({"payload shorter than the count", blk, ZuvoError::Kind::DecodeDataCorruptionError});
+    cases.push_back(
+        {"payload shorter than the count", blk, ZuvoError::Kind::DecodeDataCorruptionError});
   }
   {
     RawBlock blk = good_block();

@@ -5,9 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <string>
-#include <ctime>
 
 #include "zuvo/kv/mem_kv_store.h"
 

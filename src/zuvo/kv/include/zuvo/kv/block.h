@@ -72,8 +72,8 @@ class Block {
   // `stored` is the block as the table holds it (payload then 4-byte checksum); `owner` keeps the
   // bytes behind `stored` alive. Validates every offset, length and key order.
   static Result<std::shared_ptr<const Block>, ZuvoError> decode(std::shared_ptr<const Bytes> owner,
-                                                               BytesView stored,
-                                                               const BlockMeta& meta);
+                                                                BytesView stored,
+                                                                const BlockMeta& meta);
 
   std::size_t len() const { return starts_.size(); }
   bool is_large() const { return large_; }
@@ -92,7 +92,7 @@ class Block {
   BytesView suffix_at(std::size_t i, std::size_t* prefix) const;
 
   std::shared_ptr<const Bytes> owner_;
-  BytesView data_;                    // entries (normal) or the value (large)
+  BytesView data_;  // entries (normal) or the value (large)
   Bytes first_key_;
   std::vector<std::uint32_t> starts_;  // where each entry starts within data_
   bool large_ = false;

@@ -30,9 +30,9 @@ class SsTable : public std::enable_shared_from_this<SsTable> {
   // Parses the table index. With `check_checksum` every block's checksum is verified too;
   // blocks are otherwise decoded only when read.
   static Result<std::shared_ptr<const SsTable>, ZuvoError> import_all(SharedBytes bytes,
-                                                                     bool check_checksum);
+                                                                      bool check_checksum);
   static Result<std::shared_ptr<const SsTable>, ZuvoError> import_all(BytesView bytes,
-                                                                     bool check_checksum);
+                                                                      bool check_checksum);
 
   // The bytes the table was imported from or built as.
   const SharedBytes& export_all() const { return bytes_; }
