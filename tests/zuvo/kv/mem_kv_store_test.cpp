@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <random>
 #include <thread>
@@ -349,6 +350,34 @@ TEST(KvWrapper, RetainKeysSetAllAndSharedUse) {
   KvWrapper reloaded;
   ASSERT_TRUE(reloaded.import_all(*bytes).has_value());
   EXPECT_EQ(reloaded.with_kv([](const MemKvStore& s) { return s.len().value(); }), 802u);
+}
+
+}  // namespace
+}  // namespace zuvo::kv
+
+namespace zuvo::kv {
+namespace {
+
+TEST(SsTableReader, ConcurrentReadersShareTheBlockCache) {
+  SsTableBuilder builder;
+  for (int i = 0; i < 2000; ++i) {
+    builder.add(test::b("k" + std::to_string(10000 + i)), Bytes(30, static_cast<std::uint8_t>(i)));
+  }
+  auto table = builder.build().value();
+  ASSERT_GT(table->block_count(), 10u);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const int j = (i * 7 + t * 131) % 2000;
+        auto v = table->get(test::b("k" + std::to_string(10000 + j)));
+        if (!v || !*v || (**v)[0] != static_cast<std::uint8_t>(j)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace
