@@ -130,7 +130,8 @@ TEST(ColumnarErrorTest, MessagesAndConversion) {
   };
   std::vector<Case> cases = {
       {ColumnarError::Record("bad"), "record reader error: bad", ZuvoError::Kind::Unknown},
-      {ColumnarError::ColumnarEncode("x"), "`x` during columnar encoding", ZuvoError::Kind::Unknown},
+      {ColumnarError::ColumnarEncode("x"), "`x` during columnar encoding",
+       ZuvoError::Kind::Unknown},
       {ColumnarError::ColumnarDecode("x"), "`x` during columnar decoding",
        ZuvoError::Kind::DecodeError},
       {ColumnarError::RleEncode("x"), "`x` during rle encoding", ZuvoError::Kind::DecodeError},

@@ -67,11 +67,11 @@ TEST(ColumnContainerTest, RejectsMalformedContainers) {
     std::size_t min_columns;
   };
   for (const Case& c : std::vector<Case>{
-           {"", 1},                 // nothing
-           {"00 01 00", 1},         // no fields
-           {"01 02 01 00", 2},      // second column missing
-           {"01 01 05 00", 1},      // column longer than the bytes
-           {"01 01 00", 2},         // fewer columns than required
+           {"", 1},                   // nothing
+           {"00 01 00", 1},           // no fields
+           {"01 02 01 00", 2},        // second column missing
+           {"01 01 05 00", 1},        // column longer than the bytes
+           {"01 01 00", 2},           // fewer columns than required
            {"01 ff ff ff ff 0f", 1},  // a count no input of this size can hold
        }) {
     EXPECT_FALSE(decode_columns(hex(c.bytes), c.min_columns)) << c.bytes;

@@ -12,9 +12,7 @@ namespace {
 
 using testing::hex;
 
-Bytes dod(std::vector<std::int64_t> values) {
-  return *encode_delta_of_delta<std::int64_t>(values);
-}
+Bytes dod(std::vector<std::int64_t> values) { return *encode_delta_of_delta<std::int64_t>(values); }
 
 TEST(DeltaOfDeltaTest, Fixtures) {
   EXPECT_EQ(dod({1, 2, 3}), hex("01 02 02 a0 00"));
@@ -28,8 +26,8 @@ TEST(DeltaOfDeltaTest, Fixtures) {
 
 TEST(DeltaOfDeltaTest, RoundTripsEveryCodeWidthAndExtremes) {
   std::mt19937_64 rng(7);
-  std::vector<std::int64_t> magnitudes = {0, 1, 63, 64, 65, 255, 256, 257, 2047, 2048, 2049,
-                                          1048575, 1048576, 1048577, 1LL << 40};
+  std::vector<std::int64_t> magnitudes = {
+      0, 1, 63, 64, 65, 255, 256, 257, 2047, 2048, 2049, 1048575, 1048576, 1048577, 1LL << 40};
   for (int round = 0; round < 200; ++round) {
     std::vector<std::int64_t> values;
     std::int64_t v = static_cast<std::int64_t>(rng() % 1000000) - 500000;
@@ -65,7 +63,7 @@ TEST(DeltaOfDeltaTest, EncoderReportsOverflow) {
 
   DeltaOfDeltaEncoder enc3;
   ASSERT_TRUE(enc3.append(0));
-  ASSERT_TRUE(enc3.append(-INT64_MAX));  // delta -INT64_MAX
+  ASSERT_TRUE(enc3.append(-INT64_MAX));   // delta -INT64_MAX
   auto r3 = enc3.append(-INT64_MAX + 1);  // delta 1 fits, dod INT64_MAX + 1 does not
   ASSERT_FALSE(r3);
   EXPECT_EQ(r3.error().description(), "delta of delta overflow 64 bits");
@@ -100,9 +98,11 @@ TEST(DeltaOfDeltaTest, RejectsMalformedInput) {
       {"01 02 09 00", 1, "`Invalid DeltaOfDelta input` during columnar decoding"},
       {"02 00", 0, "record reader error: invalid option tag 2"},
       {"00 00", 1, "`The elements of decoder is less than n (1)` during columnar decoding"},
-      {"01 02 02 a0 00", 4, "`The elements of decoder is less than n (4)` during columnar decoding"},
+      {"01 02 02 a0 00", 4,
+       "`The elements of decoder is less than n (4)` during columnar decoding"},
       // B = 1 makes only the first bit of the last byte readable: the 10-bit code is cut.
-      {"01 02 01 a0 00", 3, "`The elements of decoder is less than n (3)` during columnar decoding"},
+      {"01 02 01 a0 00", 3,
+       "`The elements of decoder is less than n (3)` during columnar decoding"},
   };
   for (const Case& c : cases) {
     auto r = decode_delta_of_delta<std::int64_t>(hex(c.bytes), c.n);

@@ -23,11 +23,10 @@ TEST(AnyRleTest, Fixtures) {
   EXPECT_EQ(any_rle<std::uint32_t>({1, 2}), hex("03 01 02"));
   EXPECT_EQ(any_rle<std::uint32_t>({}), hex(""));
   // Each transition of the state machine.
-  EXPECT_EQ(any_rle<std::uint8_t>({7}), hex("01 07"));                  // one pending
-  EXPECT_EQ(any_rle<std::uint8_t>({1, 1, 2}), hex("04 01 01 02"));      // run, then pending
-  EXPECT_EQ(any_rle<std::uint8_t>({1, 2, 2}), hex("01 01 04 02"));      // literal, then run
-  EXPECT_EQ(any_rle<std::uint8_t>({1, 2, 3, 3, 3, 4, 5}),
-            hex("03 01 02 06 03 03 04 05"));
+  EXPECT_EQ(any_rle<std::uint8_t>({7}), hex("01 07"));              // one pending
+  EXPECT_EQ(any_rle<std::uint8_t>({1, 1, 2}), hex("04 01 01 02"));  // run, then pending
+  EXPECT_EQ(any_rle<std::uint8_t>({1, 2, 2}), hex("01 01 04 02"));  // literal, then run
+  EXPECT_EQ(any_rle<std::uint8_t>({1, 2, 3, 3, 3, 4, 5}), hex("03 01 02 06 03 03 04 05"));
   EXPECT_EQ(any_rle<std::uint32_t>({300, 300}), hex("04 ac 02"));  // varint elements
   EXPECT_EQ(any_rle<std::int32_t>({-1, -1}), hex("04 01"));        // zigzag elements
 
@@ -53,7 +52,7 @@ TEST(AnyRleTest, RejectsBadRuns) {
       {"00 05", "`Invalid count` during rle decoding"},
       {"82 a8 d6 b9 07 01", "`decode Rle count is too large : 1000000001` during rle decoding"},
       {"81 a8 d6 b9 07", "`decode Rle count is too large : -1000000001` during rle decoding"},
-      {"06", "`unexpected end of input` during rle decoding"},     // run without its element
+      {"06", "`unexpected end of input` during rle decoding"},        // run without its element
       {"05 01 02", "`unexpected end of input` during rle decoding"},  // literal of 3, two given
   };
   for (const Case& c : cases) {
@@ -133,7 +132,7 @@ TEST(DeltaRleTest, FixturesAndNarrowing) {
   EXPECT_EQ(r.error().message(), "`-1 cannot be safely converted from i128` during rle decoding");
   // Sums saturate at the 128-bit bounds instead of wrapping.
   Bytes two_max;
-  write_zigzag_i64(two_max, 4);  // a repeat run of 2 ...
+  write_zigzag_i64(two_max, 4);          // a repeat run of 2 ...
   write_zigzag_i128(two_max, kI128Max);  // ... of the largest delta
   auto sat = DeltaRleDecoder<std::int64_t>(two_max).next();
   ASSERT_FALSE(sat);

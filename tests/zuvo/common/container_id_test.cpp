@@ -59,8 +59,7 @@ TEST(ContainerIdTest, ByteFixtures) {
   EXPECT_EQ(long_bytes[2], 0x01);
 
   auto negative = ContainerID::normal(0x0102030405060708ULL, -1, ContainerType::Map);
-  EXPECT_EQ(negative.to_bytes(),
-            (Bytes{0x00, 8, 7, 6, 5, 4, 3, 2, 1, 0xff, 0xff, 0xff, 0xff}));
+  EXPECT_EQ(negative.to_bytes(), (Bytes{0x00, 8, 7, 6, 5, 4, 3, 2, 1, 0xff, 0xff, 0xff, 0xff}));
 
   for (const ContainerID& id : {normal, pages, long_root, negative}) {
     auto back = ContainerID::from_bytes(id.to_bytes());
@@ -86,12 +85,12 @@ TEST(ContainerIdTest, DecodesUnknownKindsAndIgnoresTrailingBytes) {
 
 TEST(ContainerIdTest, RejectsMalformedBytes) {
   std::vector<Bytes> bad = {
-      {},                                   // nothing
+      {},                                       // nothing
       {0x02, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0},  // normal form one byte short
-      {0x80},                               // root without length
-      {0x80, 0x85},                         // truncated length
-      {0x80, 0x03, 'a', 'b'},               // name longer than the bytes left
-      {0x80, 0x02, 0xc3, 0x28},             // invalid UTF-8
+      {0x80},                                   // root without length
+      {0x80, 0x85},                             // truncated length
+      {0x80, 0x03, 'a', 'b'},                   // name longer than the bytes left
+      {0x80, 0x02, 0xc3, 0x28},                 // invalid UTF-8
       {0x80, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},  // length overflow
       {0x80, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x81, 0x00},
   };
@@ -125,13 +124,11 @@ TEST(ContainerIdTest, TextAndDebugForms) {
   EXPECT_EQ(normal.to_string(), "cid:12@7:Text");
   EXPECT_EQ(root.debug_string(), "Root(\"pages\" Map)");
   EXPECT_EQ(normal.debug_string(), "Normal(Text 12@7)");
-  EXPECT_EQ(ContainerID::root("a\"b", ContainerType::List).debug_string(),
-            "Root(\"a\\\"b\" List)");
+  EXPECT_EQ(ContainerID::root("a\"b", ContainerType::List).debug_string(), "Root(\"a\\\"b\" List)");
 
-  for (const ContainerID& id :
-       {root, normal, ContainerID::root("a:b", ContainerType::Text),
-        ContainerID::root("", ContainerType::from_code(42)),
-        ContainerID::normal(kPeerIdMax, -5, ContainerType::Counter)}) {
+  for (const ContainerID& id : {root, normal, ContainerID::root("a:b", ContainerType::Text),
+                                ContainerID::root("", ContainerType::from_code(42)),
+                                ContainerID::normal(kPeerIdMax, -5, ContainerType::Counter)}) {
     auto back = ContainerID::from_string(id.to_string());
     ASSERT_TRUE(back) << id;
     EXPECT_EQ(*back, id);
@@ -143,12 +140,9 @@ TEST(ContainerIdTest, TextAndDebugForms) {
 
 TEST(ContainerIdTest, EqualityAndHashingCoverEveryField) {
   std::vector<ContainerID> distinct = {
-      ContainerID::root("a", ContainerType::Map),
-      ContainerID::root("a", ContainerType::List),
-      ContainerID::root("b", ContainerType::Map),
-      ContainerID::normal(1, 2, ContainerType::Map),
-      ContainerID::normal(1, 2, ContainerType::List),
-      ContainerID::normal(1, 3, ContainerType::Map),
+      ContainerID::root("a", ContainerType::Map),     ContainerID::root("a", ContainerType::List),
+      ContainerID::root("b", ContainerType::Map),     ContainerID::normal(1, 2, ContainerType::Map),
+      ContainerID::normal(1, 2, ContainerType::List), ContainerID::normal(1, 3, ContainerType::Map),
       ContainerID::normal(2, 2, ContainerType::Map),
   };
   std::unordered_set<ContainerID> set(distinct.begin(), distinct.end());

@@ -39,7 +39,7 @@ TEST(IdTest, ByteFormRequiresExactlyTwelveBytes) {
 }
 
 TEST(IdTest, IdLpOrdersByLamportThenPeer) {
-  EXPECT_LT(IdLp(9, 1), IdLp(1, 2));  // lamport decides first
+  EXPECT_LT(IdLp(9, 1), IdLp(1, 2));    // lamport decides first
   EXPECT_LT(IdLp(7, 10), IdLp(9, 10));  // the greater peer wins a tie
   EXPECT_EQ(IdLp(3, 4).to_string(), "L4@3");
   IdFull full(3, 10, 20);
@@ -83,7 +83,7 @@ TEST(IdSpanTest, MergesOnlyAdjacentRunsOfOnePeerInOneDirection) {
   EXPECT_FALSE(a.can_merge(IdSpan(1, 4, 5)));  // gap
   EXPECT_FALSE(a.can_merge(IdSpan(1, 3, 1)));  // other direction
 
-  IdSpan down(1, 9, 7);  // 9, 8
+  IdSpan down(1, 9, 7);                          // 9, 8
   EXPECT_TRUE(down.try_merge(IdSpan(1, 7, 5)));  // 7, 6
   EXPECT_EQ(down, IdSpan(1, 9, 5));
   EXPECT_EQ(down.id_start(), ID(1, 9));

@@ -17,9 +17,9 @@ TEST(InternalStringTest, InlineUpToSevenBytesAndInternedAbove) {
   EXPECT_TRUE(InternalString("1234567").is_inline());
   EXPECT_FALSE(InternalString("12345678").is_inline());
 
-  for (std::string text : {std::string(), std::string("a"), std::string("1234567"),
-                           std::string("12345678"), std::string(300, 'z'),
-                           std::string("a\0b", 3), std::string("\xe4\xb8\xad\xe6\x96\x87")}) {
+  for (std::string text :
+       {std::string(), std::string("a"), std::string("1234567"), std::string("12345678"),
+        std::string(300, 'z'), std::string("a\0b", 3), std::string("\xe4\xb8\xad\xe6\x96\x87")}) {
     InternalString s(text);
     EXPECT_EQ(s.view(), text);
     EXPECT_EQ(s.size(), text.size());
@@ -47,8 +47,8 @@ TEST(InternalStringTest, EqualLongStringsShareOneEntryUntilTheLastIsGone) {
 }
 
 TEST(InternalStringTest, OrdersByBytesLikeTheText) {
-  std::vector<std::string> texts = {"b", "a", "ab", "", "zzzzzzzzzz", "abcdefgh", "abcdefg",
-                                    "\xc3\xa9", "Z"};
+  std::vector<std::string> texts = {"b",        "a",       "ab",       "", "zzzzzzzzzz",
+                                    "abcdefgh", "abcdefg", "\xc3\xa9", "Z"};
   std::vector<InternalString> keys(texts.begin(), texts.end());
   std::sort(texts.begin(), texts.end());
   std::sort(keys.begin(), keys.end());

@@ -50,8 +50,7 @@ ColumnarResult<std::vector<bool>> BoolRleDecoder::decode_n(std::size_t n) {
     if (!v) return v.error();
     if (!*v) {
       return ColumnarError::RleDecode("expected " + std::to_string(n) +
-                                      " values but the column holds " +
-                                      std::to_string(out.size()));
+                                      " values but the column holds " + std::to_string(out.size()));
     }
     out.push_back(**v);
   }

@@ -99,8 +99,9 @@ Result<ContainerID, ZuvoError> ContainerID::from_bytes(std::span<const std::uint
   ContainerType type = ContainerType::from_code(first & 0x7f);
   if ((first & 0x80) == 0) {
     if (bytes.size() < 13) {
-      return ZuvoError::DecodeError("Invalid container id bytes. Expected at least 13 bytes but got " +
-                                    std::to_string(bytes.size()) + " bytes");
+      return ZuvoError::DecodeError(
+          "Invalid container id bytes. Expected at least 13 bytes but got " +
+          std::to_string(bytes.size()) + " bytes");
     }
     PeerID peer = 0;
     for (int i = 0; i < 8; ++i) peer |= static_cast<PeerID>(bytes[1 + i]) << (8 * i);
@@ -112,7 +113,8 @@ Result<ContainerID, ZuvoError> ContainerID::from_bytes(std::span<const std::uint
   std::uint64_t len = 0;
   std::size_t pos = 1;
   for (int shift = 0;; shift += 7) {
-    if (pos >= bytes.size()) return ZuvoError::DecodeError("Invalid container id: truncated name length");
+    if (pos >= bytes.size())
+      return ZuvoError::DecodeError("Invalid container id: truncated name length");
     std::uint8_t b = bytes[pos++];
     if (shift == 63 && (b & 0x7e) != 0) {
       return ZuvoError::DecodeError("Invalid container id: name length overflow");
@@ -169,8 +171,8 @@ bool ContainerID::is_valid_root_name(std::string_view name) {
 }
 
 std::strong_ordering operator<=>(const ContainerID& a, const ContainerID& b) {
-  if (a.is_root_ != b.is_root_) return a.is_root_ ? std::strong_ordering::less
-                                                   : std::strong_ordering::greater;
+  if (a.is_root_ != b.is_root_)
+    return a.is_root_ ? std::strong_ordering::less : std::strong_ordering::greater;
   if (a.is_root_) {
     if (auto c = a.name_ <=> b.name_; c != 0) return c;
   } else {

@@ -20,11 +20,11 @@ std::string id_text(std::uint64_t peer, std::int32_t counter) {
 
 #define ZUVO_PLAIN_ERROR(name) \
   ZuvoError ZuvoError::name() { return ZuvoError(K::name); }
-#define ZUVO_TEXT_ERROR(name)                \
+#define ZUVO_TEXT_ERROR(name)                   \
   ZuvoError ZuvoError::name(std::string text) { \
-    ZuvoError e(K::name);                    \
-    e.text_ = std::move(text);               \
-    return e;                                \
+    ZuvoError e(K::name);                       \
+    e.text_ = std::move(text);                  \
+    return e;                                   \
   }
 
 ZUVO_PLAIN_ERROR(DecodeVersionVectorError)
@@ -194,14 +194,14 @@ std::string ZuvoError::message() const {
     case K::TransactionError:
       return "Transaction error (" + text_ + ")";
     case K::OutOfBound:
-      return "Index out of bound. The given pos is " + std::to_string(a_) +
-             ", but the length is " + std::to_string(b_) + ". " + text_;
+      return "Index out of bound. The given pos is " + std::to_string(a_) + ", but the length is " +
+             std::to_string(b_) + ". " + text_;
     case K::UsedOpID:
       return "Every op id should be unique. ID " + id_text(a_, c_) +
              " has been used. You should use a new PeerID to edit the content. ";
     case K::ConcurrentOpsWithSamePeerID:
-      return "Concurrent ops with the same peer id is not allowed. PeerID: " +
-             std::to_string(a_) + ", LastCounter: " + std::to_string(last_counter()) +
+      return "Concurrent ops with the same peer id is not allowed. PeerID: " + std::to_string(a_) +
+             ", LastCounter: " + std::to_string(last_counter()) +
              ", CurrentCounter: " + std::to_string(c_);
     case K::TreeError:
       return "Movable Tree Error: " + text_;

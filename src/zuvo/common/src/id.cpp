@@ -8,9 +8,7 @@
 
 namespace zuvo {
 
-std::string ID::to_string() const {
-  return std::to_string(counter) + "@" + std::to_string(peer);
-}
+std::string ID::to_string() const { return std::to_string(counter) + "@" + std::to_string(peer); }
 
 std::optional<ID> ID::parse(std::string_view text) {
   auto at = text.find('@');

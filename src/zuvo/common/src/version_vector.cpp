@@ -146,8 +146,6 @@ std::string VersionVector::to_string() const {
   return out + "}";
 }
 
-std::ostream& operator<<(std::ostream& os, const VersionVector& vv) {
-  return os << vv.to_string();
-}
+std::ostream& operator<<(std::ostream& os, const VersionVector& vv) { return os << vv.to_string(); }
 
 }  // namespace zuvo

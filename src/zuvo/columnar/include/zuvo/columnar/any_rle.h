@@ -43,8 +43,8 @@ struct RleElement<std::uint8_t> {
 };
 
 template <typename T>
-  requires(std::unsigned_integral<T> && !std::same_as<T, std::uint8_t> && !std::same_as<T, bool>)
-struct RleElement<T> {
+requires(std::unsigned_integral<T> && !std::same_as<T, std::uint8_t> &&
+         !std::same_as<T, bool>) struct RleElement<T> {
   static void write(Bytes& out, T v) { write_varint(out, v); }
   static ColumnarResult<T> read(ByteReader& r) {
     auto v = r.read_varint();
@@ -57,8 +57,7 @@ struct RleElement<T> {
 };
 
 template <typename T>
-  requires(std::signed_integral<T>)
-struct RleElement<T> {
+requires(std::signed_integral<T>) struct RleElement<T> {
   static void write(Bytes& out, T v) { write_zigzag_i64(out, v); }
   static ColumnarResult<T> read(ByteReader& r) {
     auto v = r.read_zigzag_i64();

@@ -2,8 +2,8 @@
 // DeltaOfDelta: for slowly changing integers (Lamports, timestamps, counters).
 //
 //   [head: option of zigzag varint i64]   00 for an empty sequence, else 01 + the first value
-//   [B: u8]                               bits used in the last byte of the stream (1..8), 0 if none
-//   [bit stream, most significant bit first], one code per value after the first:
+//   [B: u8]                               bits used in the last byte of the stream (1..8), 0 if
+//   none [bit stream, most significant bit first], one code per value after the first:
 //       dod = (value - prev) - prev_delta          (prev_delta starts at 0)
 //       dod == 0                     0
 //       -63 ..= 64                   10     + 7 bits  (dod + 63)
@@ -95,9 +95,9 @@ class DeltaOfDeltaDecoder {
   ColumnarResult<std::uint64_t> read_bits(int count);
 
   ByteView bytes_;
-  std::size_t stream_start_ = 0;   // offset of the bit stream in bytes_
-  std::uint64_t valid_bits_ = 0;   // bits of the stream that may be read
-  std::uint64_t bit_pos_ = 0;      // bits read so far
+  std::size_t stream_start_ = 0;  // offset of the bit stream in bytes_
+  std::uint64_t valid_bits_ = 0;  // bits of the stream that may be read
+  std::uint64_t bit_pos_ = 0;     // bits read so far
   std::optional<std::int64_t> head_;
   bool head_read_ = false;
   std::int64_t prev_ = 0;

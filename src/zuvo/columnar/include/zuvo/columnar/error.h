@@ -31,8 +31,12 @@ class ColumnarError {
 
   ColumnarError() = default;
   static ColumnarError Record(std::string d) { return {Kind::Record, std::move(d)}; }
-  static ColumnarError ColumnarEncode(std::string d) { return {Kind::ColumnarEncode, std::move(d)}; }
-  static ColumnarError ColumnarDecode(std::string d) { return {Kind::ColumnarDecode, std::move(d)}; }
+  static ColumnarError ColumnarEncode(std::string d) {
+    return {Kind::ColumnarEncode, std::move(d)};
+  }
+  static ColumnarError ColumnarDecode(std::string d) {
+    return {Kind::ColumnarDecode, std::move(d)};
+  }
   static ColumnarError RleEncode(std::string d) { return {Kind::RleEncode, std::move(d)}; }
   static ColumnarError RleDecode(std::string d) { return {Kind::RleDecode, std::move(d)}; }
   static ColumnarError InvalidStrategy(std::uint8_t code) {

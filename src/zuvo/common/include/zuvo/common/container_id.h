@@ -112,9 +112,7 @@ class ContainerID {
     c.is_root_ = false;
     return c;
   }
-  static ContainerID normal(ID id, ContainerType type) {
-    return normal(id.peer, id.counter, type);
-  }
+  static ContainerID normal(ID id, ContainerType type) { return normal(id.peer, id.counter, type); }
 
   bool is_root() const { return is_root_; }
   bool is_normal() const { return !is_root_; }
@@ -142,7 +140,8 @@ class ContainerID {
   static bool is_valid_root_name(std::string_view name);
 
   std::size_t hash() const noexcept {
-    std::size_t h = is_root_ ? name_.hash() : hash_mix(peer_ ^ static_cast<std::uint32_t>(counter_));
+    std::size_t h =
+        is_root_ ? name_.hash() : hash_mix(peer_ ^ static_cast<std::uint32_t>(counter_));
     return hash_combine(h, (static_cast<std::size_t>(type_.code()) << 1) | (is_root_ ? 1 : 0));
   }
 

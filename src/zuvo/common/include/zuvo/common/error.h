@@ -122,19 +122,19 @@ class ZuvoError {
   // NotImplemented; `info` of OutOfBound; `method` of MisuseDetachedContainer; the key of
   // StyleConfigMissing.
   const std::string& text() const { return text_; }
-  std::uint64_t pos() const { return a_; }         // OutOfBound, UTF8/UTF16InUnicodeCodePoint
-  std::uint64_t len() const { return b_; }         // OutOfBound
-  std::uint64_t start() const { return a_; }       // EndIndexLessThanStartIndex
-  std::uint64_t end() const { return b_; }         // EndIndexLessThanStartIndex
-  std::uint64_t expected() const { return a_; }    // UnmatchedContext, UndoWithDifferentPeerId
-  std::uint64_t found() const { return b_; }       // UnmatchedContext
-  std::uint64_t actual() const { return b_; }      // UndoWithDifferentPeerId
-  std::uint64_t version() const { return a_; }     // IncompatibleFutureEncodingError
-  std::uint64_t peer() const { return a_; }        // ConcurrentOpsWithSamePeerID
+  std::uint64_t pos() const { return a_; }       // OutOfBound, UTF8/UTF16InUnicodeCodePoint
+  std::uint64_t len() const { return b_; }       // OutOfBound
+  std::uint64_t start() const { return a_; }     // EndIndexLessThanStartIndex
+  std::uint64_t end() const { return b_; }       // EndIndexLessThanStartIndex
+  std::uint64_t expected() const { return a_; }  // UnmatchedContext, UndoWithDifferentPeerId
+  std::uint64_t found() const { return b_; }     // UnmatchedContext
+  std::uint64_t actual() const { return b_; }    // UndoWithDifferentPeerId
+  std::uint64_t version() const { return a_; }   // IncompatibleFutureEncodingError
+  std::uint64_t peer() const { return a_; }      // ConcurrentOpsWithSamePeerID
   std::int32_t last_counter() const { return static_cast<std::int32_t>(b_); }
-  std::int32_t current() const { return c_; }      // ConcurrentOpsWithSamePeerID
-  ID id() const;                                   // UsedOpID, FrontiersNotFound, UndoInvalidIdSpan
-  const ContainerID& container() const;            // ContainerDeleted
+  std::int32_t current() const { return c_; }  // ConcurrentOpsWithSamePeerID
+  ID id() const;                               // UsedOpID, FrontiersNotFound, UndoInvalidIdSpan
+  const ContainerID& container() const;        // ContainerDeleted
   const std::vector<ContainerID>& containers() const;  // ContainersNotFound, ContainerDeleted
 
   friend bool operator==(const ZuvoError& a, const ZuvoError& b);

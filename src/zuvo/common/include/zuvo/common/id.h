@@ -140,8 +140,7 @@ struct CounterSpan {
 
   // Adjacent and in the same direction (empty spans never merge).
   constexpr bool can_merge(const CounterSpan& next) const {
-    return !empty() && !next.empty() && end == next.start &&
-           is_reversed() == next.is_reversed();
+    return !empty() && !next.empty() && end == next.start && is_reversed() == next.is_reversed();
   }
 
   friend constexpr bool operator==(const CounterSpan&, const CounterSpan&) = default;
@@ -198,9 +197,8 @@ std::ostream& operator<<(std::ostream& os, const IdSpan& span);
 
 struct IdHash {
   std::size_t operator()(const ID& id) const noexcept {
-    return static_cast<std::size_t>(
-        hash_mix(id.peer ^ (static_cast<std::uint64_t>(static_cast<std::uint32_t>(id.counter))
-                            << 1)));
+    return static_cast<std::size_t>(hash_mix(
+        id.peer ^ (static_cast<std::uint64_t>(static_cast<std::uint32_t>(id.counter)) << 1)));
   }
 };
 

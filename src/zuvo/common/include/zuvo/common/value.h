@@ -3,10 +3,11 @@
 // Binary, String, List and Map payloads are immutable and shared by reference count, so copying a
 // value is cheap; the *_mut accessors copy a shared payload before handing it out for writing.
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <concepts>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -14,8 +15,6 @@
 #include <unordered_map>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "zuvo/common/container_id.h"
 
@@ -43,20 +42,19 @@ class ZuvoValue {
     Container = 8,
   };
 
-  ZuvoValue() = default;  // Null
+  ZuvoValue() = default;        // Null
   ZuvoValue(std::nullptr_t) {}  // NOLINT
   // Only a real bool: pointers must not silently become Bool.
   template <typename T>
-    requires std::same_as<T, bool>
-  ZuvoValue(T b) : v_(b) {}  // NOLINT
+  requires std::same_as<T, bool> ZuvoValue(T b) : v_(b) {}  // NOLINT
   template <typename T>
-    requires(std::integral<T> && !std::same_as<T, bool>)
-  ZuvoValue(T n) : v_(static_cast<std::int64_t>(n)) {}  // NOLINT
-  ZuvoValue(double d) : v_(d) {}  // NOLINT
-  ZuvoValue(const char* s) : ZuvoValue(std::string(s)) {}  // NOLINT
-  ZuvoValue(std::string_view s) : ZuvoValue(std::string(s)) {}  // NOLINT
+  requires(std::integral<T> && !std::same_as<T, bool>) ZuvoValue(T n)
+      : v_(static_cast<std::int64_t>(n)) {}                                          // NOLINT
+  ZuvoValue(double d) : v_(d) {}                                                     // NOLINT
+  ZuvoValue(const char* s) : ZuvoValue(std::string(s)) {}                            // NOLINT
+  ZuvoValue(std::string_view s) : ZuvoValue(std::string(s)) {}                       // NOLINT
   ZuvoValue(std::string s) : v_(std::make_shared<ZuvoStringValue>(std::move(s))) {}  // NOLINT
-  ZuvoValue(ZuvoListValue list)  // NOLINT
+  ZuvoValue(ZuvoListValue list)                                                      // NOLINT
       : v_(std::make_shared<ZuvoListValue>(std::move(list))) {}
   ZuvoValue(ZuvoMapValue map)  // NOLINT
       : v_(std::make_shared<ZuvoMapValue>(std::move(map))) {}

@@ -6,8 +6,8 @@
 // contiguous array, merges are linear, and iteration order is deterministic.
 
 #include <compare>
-#include <initializer_list>
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <ostream>
 #include <string>
