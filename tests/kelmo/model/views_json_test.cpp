@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "kelmo/model/json_util.h"
 #include "kelmo/model/views.h"
 
 namespace kelmo {
@@ -37,7 +38,7 @@ TEST(ViewsJson, WorkspaceViewNestsPagesAndSummaries) {
             R"("recent_pages":[],"current_page":{"id":"index","title":"Index","slug":"index",)"
             R"("created_at":"","updated_at":"t","revision":"sha256:00","blocks":[]}})");
   // Command answers use sorted keys; the conversion keeps every value.
-  EXPECT_EQ(nlohmann::json(oj(w)).begin().key(), "all_pages");
+  EXPECT_EQ(to_sorted_json(w).dump().substr(0, 14), R"({"all_pages":[)");
 }
 
 TEST(ViewsJson, NoteSnapshot) {

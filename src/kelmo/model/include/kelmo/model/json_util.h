@@ -1,5 +1,5 @@
 #pragma once
-// Small helpers for writing optional values as JSON null.
+// Small helpers for the JSON forms of model values.
 
 #include <optional>
 
@@ -10,6 +10,12 @@ namespace kelmo {
 template <typename J, typename T>
 J json_or_null(const std::optional<T>& v) {
   return v ? J(*v) : J(nullptr);
+}
+
+// A model value as the sorted-key JSON that command answers and event payloads use.
+template <typename T>
+nlohmann::json to_sorted_json(const T& value) {
+  return nlohmann::json(nlohmann::ordered_json(value));
 }
 
 }  // namespace kelmo
