@@ -1,22 +1,126 @@
-#include "zuvo/encoding.h"
+// Export envelope (diagram in envelope.h) and the public entry points.
+#include "encoding/envelope.h"
+
+#include <xxhash.h>
+
+#include <cstring>
+
+#include "doc/doc_inner.h"
+#include "encoding/snapshot.h"
+
+namespace zuvo::encoding {
+
+static uint32_t checksum_of(ByteView covered) {
+  return XXH32(covered.data(), covered.size(), kXxhSeed);
+}
+
+Bytes encode_with(EncodeMode mode, const std::function<void(Bytes&)>& body) {
+  Bytes out;
+  out.reserve(kHeaderSize);
+  out.insert(out.end(), {'z', 'u', 'v', 'o'});
+  out.resize(20, 0);
+  uint16_t m = static_cast<uint16_t>(mode);
+  out.push_back(static_cast<uint8_t>(m >> 8));
+  out.push_back(static_cast<uint8_t>(m));
+  body(out);
+  uint32_t sum = checksum_of(ByteView(out).subspan(20));
+  for (int i = 0; i < 4; ++i) out[16 + i] = static_cast<uint8_t>(sum >> (8 * i));
+  return out;
+}
+
+Result<ParsedHeader, ZuvoError> parse_header_and_body(ByteView bytes, bool check) {
+  if (bytes.size() < kHeaderSize) return ZuvoError::DecodeError("Invalid import data");
+  if (std::memcmp(bytes.data(), "zuvo", 4) != 0)
+    return ZuvoError::DecodeError("Invalid magic bytes");
+  uint16_t m = static_cast<uint16_t>((bytes[20] << 8) | bytes[21]);
+  if (m != 1 && m != 2 && m != 3 && m != 4 && m != 255)
+    return ZuvoError::IncompatibleFutureEncodingError(m);
+  ParsedHeader h;
+  h.mode = static_cast<EncodeMode>(m);
+  std::memcpy(h.checksum.data(), bytes.data() + 4, 16);
+  h.covered = bytes.subspan(20);
+  h.body = bytes.subspan(kHeaderSize);
+  if (check) {
+    if (m == 1 || m == 2) {
+      if (md5(h.covered) != h.checksum) return ZuvoError::DecodeChecksumMismatchError();
+    } else if (m == 3 || m == 4) {
+      uint32_t stored = bytes[16] | (bytes[17] << 8) | (bytes[18] << 16) |
+                        (static_cast<uint32_t>(bytes[19]) << 24);
+      if (stored != checksum_of(h.covered)) return ZuvoError::DecodeChecksumMismatchError();
+    } else {
+      return ZuvoError::DecodeError("Invalid import mode `Auto` in encoded blob");
+    }
+  }
+  return h;
+}
+
+}  // namespace zuvo::encoding
 
 namespace zuvo {
 
-Result<std::vector<uint8_t>, ZuvoEncodeError> export_doc(const ZuvoDoc&, const ExportMode&) {
-  return Unexpected(ZuvoEncodeError::InternalError("export not available yet"));
+
+Result<std::vector<uint8_t>, ZuvoEncodeError> export_doc(const ZuvoDoc& doc,
+                                                         const ExportMode& mode) {
+  if (const auto* u = std::get_if<ExportMode::Updates>(&mode.v)) {
+    Bytes body = encoding::encode_updates(doc, u->from);
+    return encoding::encode_with(EncodeMode::FastUpdates,
+                                 [&](Bytes& out) { write_bytes(out, body); });
+  }
+  encoding::SnapshotSections s = encoding::encode_snapshot_inner(doc);
+  return encoding::encode_with(EncodeMode::FastSnapshot,
+                               [&](Bytes& out) { encoding::write_snapshot_body(out, s); });
 }
 
-Result<ImportStatus, ZuvoError> import_doc(ZuvoDoc&, std::span<const uint8_t>) {
-  return Unexpected(ZuvoError::NotImplemented("import"));
+Result<ImportStatus, ZuvoError> import_doc(ZuvoDoc& doc, std::span<const uint8_t> bytes) {
+  ZUVO_ASSIGN_OR_RETURN(encoding::ParsedHeader h, encoding::parse_header_and_body(bytes, true));
+  switch (h.mode) {
+    case EncodeMode::OutdatedRle:
+    case EncodeMode::OutdatedSnapshot:
+      return ZuvoError::ImportUnsupportedEncodingMode();
+    case EncodeMode::FastSnapshot: {
+      doc.commit();
+      bool empty = doc.oplog_vv().size() == 0 && !doc.inner()->detached.load();
+      if (empty) {
+        ZUVO_ASSIGN_OR_RETURN(encoding::SnapshotSections s, encoding::parse_snapshot_body(h.body));
+        ZUVO_TRY(encoding::decode_snapshot_inner(doc, s));
+        return ImportStatus{};
+      }
+      return encoding::merge_snapshot_oplog(doc, h.body);
+    }
+    case EncodeMode::FastUpdates: {
+      ZUVO_ASSIGN_OR_RETURN(auto blocks, encoding::decode_updates(h.body));
+      return encoding::import_block_changes(doc, std::move(blocks));
+    }
+    default:
+      return ZuvoError::DecodeError("Invalid encode mode");
+  }
 }
 
-Result<ZuvoDoc, ZuvoError> from_snapshot(std::span<const uint8_t>) {
-  return Unexpected(ZuvoError::NotImplemented("from_snapshot"));
+Result<ZuvoDoc, ZuvoError> from_snapshot(std::span<const uint8_t> bytes) {
+  ZUVO_ASSIGN_OR_RETURN(encoding::ParsedHeader h, encoding::parse_header_and_body(bytes, true));
+  if (h.mode != EncodeMode::OutdatedSnapshot && h.mode != EncodeMode::FastSnapshot)
+    return ZuvoError::DecodeError("Invalid encode mode");
+  if (h.mode == EncodeMode::OutdatedSnapshot) return ZuvoError::ImportUnsupportedEncodingMode();
+  ZUVO_ASSIGN_OR_RETURN(encoding::SnapshotSections s, encoding::parse_snapshot_body(h.body));
+  ZuvoDoc doc;
+  doc.commit();
+  ZUVO_TRY(encoding::decode_snapshot_inner(doc, s));
+  return doc;
 }
 
 ZuvoDoc fork(const ZuvoDoc& doc) {
-  (void)doc;
-  return ZuvoDoc();
+  encoding::SnapshotSections s = encoding::encode_snapshot_inner(doc);
+  ZuvoDoc out;
+  internal::DocInner& src = *doc.inner();
+  internal::DocInner& dst = *out.inner();
+  dst.record_timestamp = src.record_timestamp.load();
+  dst.merge_interval = src.merge_interval.load();
+  dst.detached_editing = src.detached_editing.load();
+  dst.set_style_config(src.style_config());
+  // Sections written a moment ago by this engine decode; a failure would leave an empty fork.
+  (void)encoding::decode_snapshot_inner(out, s);
+  if (src.auto_commit.load()) out.start_auto_commit();
+  return out;
 }
 
 }  // namespace zuvo

@@ -1,0 +1,365 @@
+// Change store. Stored op-log table (a sorted key-value table):
+//
+//   key: peer u64 BE | counter u32 BE (12 bytes)  ->  change block bytes
+//   "vv"  ->  varint n, n x (varint peer, zigzag end counter)
+//   "fr"  ->  varint n, n x (varint peer, zigzag counter), sorted by peer then counter
+#include "encoding/change_store.h"
+
+#include <algorithm>
+
+namespace zuvo::encoding {
+
+using internal::Change;
+using internal::ListInsert;
+using internal::Op;
+using internal::RawOp;
+using internal::TextInsert;
+
+uint32_t ContainerTable::reg(const ContainerID& id) {
+  auto [it, fresh] = index_.try_emplace(id, static_cast<uint32_t>(ids_.size()));
+  if (fresh) ids_.push_back(id);
+  return it->second;
+}
+
+Bytes block_key(ID id) {
+  auto a = id.to_bytes();
+  return Bytes(a.begin(), a.end());
+}
+
+void write_vv(Bytes& out, const VersionVector& vv) {
+  write_varint(out, vv.size());
+  for (const auto& [peer, end] : vv) {
+    write_varint(out, peer);
+    write_zigzag_i32(out, end);
+  }
+}
+
+void write_frontiers(Bytes& out, const Frontiers& f) {
+  std::vector<ID> ids(f.begin(), f.end());
+  std::sort(ids.begin(), ids.end());
+  write_varint(out, ids.size());
+  for (const ID& id : ids) {
+    write_varint(out, id.peer);
+    write_zigzag_i32(out, id.counter);
+  }
+}
+
+Result<VersionVector, ZuvoError> read_vv(ByteView bytes) {
+  ByteReader r(bytes);
+  auto n = r.read_varint();
+  if (!n || *n > r.remaining() / 2) return ZuvoError::DecodeDataCorruptionError();
+  VersionVector vv;
+  for (uint64_t i = 0; i < *n; ++i) {
+    auto p = r.read_varint();
+    auto e = r.read_zigzag_i32();
+    if (!p || !e || *e < 0) return ZuvoError::DecodeDataCorruptionError();
+    vv.set_end(*p, *e);
+  }
+  if (!r.at_end()) return ZuvoError::DecodeDataCorruptionError();
+  return vv;
+}
+
+Result<Frontiers, ZuvoError> read_frontiers(ByteView bytes) {
+  ByteReader r(bytes);
+  auto n = r.read_varint();
+  if (!n || *n > r.remaining() / 2) return ZuvoError::DecodeDataCorruptionError();
+  std::vector<ID> ids;
+  for (uint64_t i = 0; i < *n; ++i) {
+    auto p = r.read_varint();
+    auto c = r.read_zigzag_i32();
+    if (!p || !c) return ZuvoError::DecodeDataCorruptionError();
+    ids.emplace_back(*p, *c);
+  }
+  if (!r.at_end()) return ZuvoError::DecodeDataCorruptionError();
+  return Frontiers(std::span<const ID>(ids));
+}
+
+ChangeStore::ChangeStore() = default;
+
+uint32_t ChangeStore::estimate_of(const Op& op, ContainerType kind) {
+  if (auto* l = std::get_if<ListInsert>(&op.content)) {
+    return static_cast<uint32_t>(l->values.size()) *
+           (kind.kind() == ContainerKind::Text ? 1 : 4);
+  }
+  if (auto* r = std::get_if<RawOp>(&op.content)) {
+    switch (kind.kind()) {
+      case ContainerKind::Counter: return 4;
+      case ContainerKind::Tree: return 8;
+      case ContainerKind::MovableList: return (r->kind & 0x7f) == 15 ? 7 : 8;
+      default: return 6;
+    }
+  }
+  return op.estimate(false);
+}
+
+uint32_t ChangeStore::estimate_of(const Change& c) const {
+  uint32_t e = std::max<uint32_t>(4, 4 * static_cast<uint32_t>(c.deps.size()));
+  for (const Op& op : c.ops) e += estimate_of(op, containers_.at(op.container).container_type());
+  return e;
+}
+
+void ChangeStore::insert_change(Change change, bool split, bool local, int64_t merge_interval) {
+  if (change.ops.empty()) return;
+  if (!split || estimate_of(change) <= kMaxBlockEstimate) {
+    insert_piece(std::move(change), local, merge_interval);
+    return;
+  }
+  auto empty_like = [](const Change& c) {
+    Change p;
+    p.id = c.id;
+    p.lamport = c.lamport;
+    p.deps = c.deps;
+    p.timestamp = c.timestamp;
+    p.message = c.message;
+    return p;
+  };
+  Change piece = empty_like(change);
+  uint32_t w = std::max<uint32_t>(4, 4 * static_cast<uint32_t>(piece.deps.size()));
+  auto close = [&]() {
+    if (piece.ops.empty()) return;
+    Change next;
+    next.id = ID(piece.id.peer, piece.ctr_end());
+    next.lamport = piece.lamport_end();
+    next.deps = {piece.id_last()};
+    next.timestamp = piece.timestamp;
+    next.message = piece.message;
+    insert_piece(std::move(piece), false, 0);
+    piece = std::move(next);
+    w = 4;
+  };
+  for (Op& op : change.ops) {
+    ContainerType kind = containers_.at(op.container).container_type();
+    uint32_t est = estimate_of(op, kind);
+    if (est >= kMaxBlockEstimate - std::min(w, kMaxBlockEstimate)) close();
+    bool sliceable = std::holds_alternative<ListInsert>(op.content) ||
+                     std::holds_alternative<TextInsert>(op.content);
+    if (sliceable) {
+      bool text_bytes = std::holds_alternative<TextInsert>(op.content);
+      while (est > kMaxBlockEstimate - w) {
+        uint32_t room = kMaxBlockEstimate - w;
+        uint32_t per = (!text_bytes && kind.kind() != ContainerKind::Text) ? 4 : 1;
+        uint32_t n = std::min(op.atom_len(), room / per);
+        if (text_bytes) {
+          // Room is in bytes; count whole characters that fit.
+          std::string_view v = std::get<TextInsert>(op.content).slice.view();
+          uint32_t chars = 0;
+          size_t bytes = 0;
+          while (chars < op.atom_len()) {
+            size_t next = bytes + internal::utf8_offset_of(v.substr(bytes), 1);
+            if (next > room) break;
+            bytes = next;
+            ++chars;
+          }
+          n = chars;
+        }
+        if (n == 0) {
+          if (piece.ops.empty()) n = 1;  // a single character wider than the room
+          else {
+            close();
+            continue;
+          }
+        }
+        if (n >= op.atom_len()) break;
+        piece.ops.push_back(op.slice(0, n));
+        close();
+        op = op.slice(n, op.atom_len());
+        est = estimate_of(op, kind);
+      }
+    }
+    w += est;
+    piece.ops.push_back(std::move(op));
+  }
+  if (!piece.ops.empty()) insert_piece(std::move(piece), false, 0);
+}
+
+void ChangeStore::insert_piece(Change change, bool local, int64_t merge_interval) {
+  const uint32_t est = estimate_of(change);
+  auto it = mem_.upper_bound(change.id);
+  if (it != mem_.begin()) {
+    --it;
+    BlockPtr& blk = it->second;
+    if (blk->peer == change.id.peer && blk->ctr_end == change.id.counter &&
+        ensure_decoded(*blk)) {
+      if (blk.use_count() > 1) blk = std::make_shared<StoreBlock>(*blk);
+      StoreBlock& b = *blk;
+      bool full = est + b.estimate > kMaxBlockEstimate;
+      Change& last = b.changes->back();
+      int64_t interval = local ? merge_interval : 0;
+      bool can_merge = last.can_merge_right(change, interval) &&
+                       (local || last.timestamp == change.timestamp) &&
+                       last.lamport_end() == change.lamport;
+      bool single_merges = change.ops.size() == 1 && !last.ops.empty() && [&] {
+        Op probe = last.ops.back();
+        return probe.try_merge(change.ops[0]);
+      }();
+      bool appended = false;
+      if (can_merge && (!full || single_merges)) {
+        for (Op& op : change.ops) {
+          if (last.ops.empty() || !last.ops.back().try_merge(op)) {
+            b.estimate += estimate_of(op, containers_.at(op.container).container_type());
+            last.ops.push_back(std::move(op));
+          }
+        }
+        appended = true;
+      } else if (!full) {
+        b.estimate += est;
+        b.changes->push_back(std::move(change));
+        appended = true;
+      }
+      if (appended) {
+        const Change& tail = b.changes->back();
+        b.ctr_end = tail.ctr_end();
+        b.lamport_end = std::max(b.lamport_end, tail.lamport_end());
+        b.flushed = false;
+        b.bytes.reset();
+        return;
+      }
+    }
+  }
+  auto b = std::make_shared<StoreBlock>();
+  b->peer = change.id.peer;
+  b->ctr_start = change.id.counter;
+  b->ctr_end = change.ctr_end();
+  b->lamport_start = change.lamport;
+  b->lamport_end = change.lamport_end();
+  b->estimate = est;
+  ID key = change.id;
+  b->changes.emplace();
+  b->changes->push_back(std::move(change));
+  mem_[key] = std::move(b);
+}
+
+Result<void, ZuvoError> ChangeStore::ensure_decoded(StoreBlock& b) {
+  if (b.changes) return {};
+  auto d = decode_block(ByteView(*b.bytes));
+  if (!d) return d.error();
+  std::vector<uint32_t> map;
+  map.reserve(d->containers.size());
+  for (const ContainerID& id : d->containers) map.push_back(containers_.reg(id));
+  for (Change& c : d->changes)
+    for (Op& op : c.ops) op.container = map[op.container];
+  b.changes = std::move(d->changes);
+  return {};
+}
+
+Result<std::optional<Change>, ZuvoError> ChangeStore::get_change(ID id) {
+  auto it = mem_.upper_bound(id);
+  if (it == mem_.begin()) return std::optional<Change>();
+  --it;
+  StoreBlock& b = *it->second;
+  if (b.peer != id.peer || b.ctr_end <= id.counter) return std::optional<Change>();
+  ZUVO_TRY(ensure_decoded(b));
+  auto& cs = *b.changes;
+  auto c = std::upper_bound(cs.begin(), cs.end(), id.counter,
+                            [](Counter x, const Change& ch) { return x < ch.id.counter; });
+  if (c == cs.begin()) return std::optional<Change>();
+  --c;
+  if (c->ctr_end() <= id.counter) return std::optional<Change>();
+  return std::optional<Change>(*c);
+}
+
+Result<std::optional<Change>, ZuvoError> ChangeStore::get_change_by_lamport_lte(PeerID peer,
+                                                                                Lamport lamport) {
+  auto lo = mem_.lower_bound(ID(peer, std::numeric_limits<Counter>::min()));
+  auto hi = mem_.upper_bound(ID(peer, std::numeric_limits<Counter>::max()));
+  std::vector<StoreBlock*> blocks;
+  for (auto it = lo; it != hi; ++it) blocks.push_back(it->second.get());
+  // The peer's Lamports grow with its counters, so the blocks are ordered by Lamport too.
+  auto pos = std::upper_bound(blocks.begin(), blocks.end(), lamport,
+                              [](Lamport l, StoreBlock* b) { return l < b->lamport_start; });
+  if (pos == blocks.begin()) return std::optional<Change>();
+  StoreBlock& b = **(pos - 1);
+  ZUVO_TRY(ensure_decoded(b));
+  auto& cs = *b.changes;
+  auto c = std::upper_bound(cs.begin(), cs.end(), lamport,
+                            [](Lamport l, const Change& ch) { return l < ch.lamport; });
+  if (c == cs.begin()) return std::optional<Change>();
+  return std::optional<Change>(*(c - 1));
+}
+
+Result<void, ZuvoError> ChangeStore::visit_all_changes(const std::function<void(const Change&)>& f) {
+  for (auto& [key, blk] : mem_) {
+    ZUVO_TRY(ensure_decoded(*blk));
+    for (const Change& c : *blk->changes) f(c);
+  }
+  return {};
+}
+
+Result<void, ZuvoError> ChangeStore::visit_block_bytes(const std::function<void(const Bytes&)>& f) {
+  for (auto& [key, blk] : mem_) {
+    if (!blk->bytes) {
+      blk->bytes = std::make_shared<const Bytes>(encode_block(*blk->changes, containers_.ids()));
+    }
+    f(*blk->bytes);
+  }
+  return {};
+}
+
+size_t ChangeStore::block_count() const { return mem_.size(); }
+
+Result<Bytes, ZuvoError> ChangeStore::encode_all(const VersionVector& vv, const Frontiers& fr) {
+  for (auto& [key, blk] : mem_) {
+    if (blk->flushed) continue;
+    if (!blk->bytes)
+      blk->bytes = std::make_shared<const Bytes>(encode_block(*blk->changes, containers_.ids()));
+    ZUVO_TRY(kv_.set(ByteView(block_key(key)), ByteView(*blk->bytes)));
+    blk->flushed = true;
+  }
+  Bytes v, f;
+  write_vv(v, vv);
+  write_frontiers(f, fr);
+  ZUVO_TRY(kv_.set(kv::as_bytes("vv"), ByteView(v)));
+  ZUVO_TRY(kv_.set(kv::as_bytes("fr"), ByteView(f)));
+  return kv_.export_all();
+}
+
+Result<void, ZuvoError> ChangeStore::import_all(ByteView bytes) {
+  ZUVO_TRY(kv_.import_all(bytes));
+  std::optional<Bytes> vv_bytes, fr_bytes;
+  kv::KvIter it = kv_.scan(kv::Bound::unbounded(), kv::Bound::unbounded());
+  for (;;) {
+    auto e = it.next();
+    if (!e) return e.error();
+    if (!*e) break;
+    const kv::KvEntry& entry = **e;
+    if (entry.key.size() == ID::kByteSize) {
+      ZUVO_ASSIGN_OR_RETURN(ID key, ID::from_bytes(ByteView(entry.key)));
+      auto blk = std::make_shared<StoreBlock>();
+      blk->bytes = std::make_shared<const Bytes>(entry.value);
+      // Decode once so that a damaged block fails the load, not a later query.
+      ZUVO_TRY(ensure_decoded(*blk));
+      const auto& cs = *blk->changes;
+      if (cs.front().id != key) return ZuvoError::DecodeDataCorruptionError();
+      blk->peer = key.peer;
+      blk->ctr_start = key.counter;
+      blk->ctr_end = cs.back().ctr_end();
+      blk->lamport_start = cs.front().lamport;
+      blk->lamport_end = cs.back().lamport_end();
+      blk->estimate = 0;
+      for (const Change& c : cs) blk->estimate += estimate_of(c);
+      blk->flushed = true;
+      blk->changes.reset();
+      if (!mem_.empty()) {
+        // Blocks of one peer must not overlap.
+        auto prev = std::prev(mem_.end());
+        if (prev->second->peer == key.peer && prev->second->ctr_end > key.counter)
+          return ZuvoError::DecodeDataCorruptionError();
+      }
+      mem_.emplace(key, std::move(blk));
+    } else if (entry.key == kv::to_bytes(std::string_view("vv"))) {
+      vv_bytes = entry.value;
+    } else if (entry.key == kv::to_bytes(std::string_view("fr"))) {
+      fr_bytes = entry.value;
+    }
+  }
+  if (!vv_bytes || !fr_bytes) return ZuvoError::DecodeDataCorruptionError();
+  ZUVO_ASSIGN_OR_RETURN(vv_, read_vv(ByteView(*vv_bytes)));
+  ZUVO_ASSIGN_OR_RETURN(frontiers_, read_frontiers(ByteView(*fr_bytes)));
+  for (const ID& id : frontiers_) {
+    ZUVO_ASSIGN_OR_RETURN(auto c, get_change(id));
+    if (!c) return ZuvoError::DecodeDataCorruptionError();
+  }
+  return {};
+}
+
+}  // namespace zuvo::encoding

@@ -1,0 +1,100 @@
+#pragma once
+// ChangeStore: a document history kept as change blocks of at most ~4096 estimated bytes, keyed
+// by the ID of each block's first change. Blocks live in memory (decoded changes) or in the
+// stored key-value table (bytes, header parsed on first use, operations decoded only when a
+// change is needed). Ops' container indices refer to the store's own container table.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "encoding/change_block.h"
+#include "zuvo/common/frontiers.h"
+#include "zuvo/common/version_vector.h"
+#include "zuvo/kv/mem_kv_store.h"
+
+namespace zuvo::encoding {
+
+inline constexpr uint32_t kMaxBlockEstimate = 4096;
+
+class ContainerTable {
+ public:
+  uint32_t reg(const ContainerID& id);
+  const ContainerID& at(uint32_t i) const { return ids_[i]; }
+  size_t size() const { return ids_.size(); }
+  const std::vector<ContainerID>& ids() const { return ids_; }
+
+ private:
+  std::vector<ContainerID> ids_;
+  std::unordered_map<ContainerID, uint32_t, ContainerIDHash> index_;
+};
+
+struct StoreBlock {
+  PeerID peer = 0;
+  Counter ctr_start = 0, ctr_end = 0;
+  Lamport lamport_start = 0, lamport_end = 0;
+  uint32_t estimate = 0;
+  bool flushed = false;
+  // Decoded changes (ops index the store's container table), or empty while only bytes exist.
+  std::optional<std::vector<internal::Change>> changes;
+  std::shared_ptr<const Bytes> bytes;  // the stored encoding, valid while flushed
+};
+
+class ChangeStore {
+ public:
+  ChangeStore();
+
+  ContainerTable& containers() { return containers_; }
+  const ContainerTable& containers() const { return containers_; }
+
+  // `change`'s ops index the store's container table.
+  void insert_change(internal::Change change, bool split, bool local, int64_t merge_interval);
+
+  // The change holding `id`, decoding its block if needed.
+  Result<std::optional<internal::Change>, ZuvoError> get_change(ID id);
+  // The last change of `peer` whose Lamport is at most `lamport`.
+  Result<std::optional<internal::Change>, ZuvoError> get_change_by_lamport_lte(PeerID peer,
+                                                                                 Lamport lamport);
+  // Every change, blocks in key order.
+  Result<void, ZuvoError> visit_all_changes(const std::function<void(const internal::Change&)>& f);
+  // Whole blocks in key order, as bytes (encoding the ones that are not stored yet).
+  Result<void, ZuvoError> visit_block_bytes(const std::function<void(const Bytes&)>& f);
+  size_t block_count() const;
+
+  // The op-log table of a snapshot: every block under its 12-byte key, then "vv" and "fr".
+  Result<Bytes, ZuvoError> encode_all(const VersionVector& vv, const Frontiers& frontiers);
+  // Loads an op-log table into an empty store, checking every block once.
+  Result<void, ZuvoError> import_all(ByteView bytes);
+  const VersionVector& stored_vv() const { return vv_; }
+  const Frontiers& stored_frontiers() const { return frontiers_; }
+
+  static uint32_t estimate_of(const internal::Op& op, ContainerType kind);
+  uint32_t estimate_of(const internal::Change& c) const;
+
+ private:
+  using BlockPtr = std::shared_ptr<StoreBlock>;
+  void insert_piece(internal::Change change, bool local, int64_t merge_interval);
+  Result<void, ZuvoError> ensure_decoded(StoreBlock& b);
+  Result<BlockPtr, ZuvoError> load_stored(ByteView key, ByteView value);
+  Result<void, ZuvoError> load_all();
+
+  ContainerTable containers_;
+  std::map<ID, BlockPtr> mem_;
+  kv::MemKvStore kv_;
+  bool kv_loaded_all_ = true;  // false while the stored table holds blocks not in memory
+  VersionVector vv_;
+  Frontiers frontiers_;
+};
+
+// The 12-byte key of a block: peer big-endian, counter big-endian.
+Bytes block_key(ID id);
+void write_vv(Bytes& out, const VersionVector& vv);
+void write_frontiers(Bytes& out, const Frontiers& f);
+Result<VersionVector, ZuvoError> read_vv(ByteView bytes);
+Result<Frontiers, ZuvoError> read_frontiers(ByteView bytes);
+
+}  // namespace zuvo::encoding
