@@ -1,5 +1,7 @@
 #include "kelmo/model/page_edits.h"
 
+#include "kelmo/model/positional_list.h"
+
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -26,20 +28,52 @@ std::optional<std::string> trimmed_block_id(const BlockInput& input) {
 
 namespace {
 
-ModelResult<std::size_t> position_in(const std::vector<std::string>& order, const std::string& id) {
-  auto it = std::find(order.begin(), order.end(), id);
-  if (it == order.end()) return ModelError::block_not_found(id);
-  return static_cast<std::size_t>(it - order.begin());
-}
+// The working order of a granular edit: ids by position, with every node of an id findable
+// (a merged page may carry one id twice; the first in order counts).
+class WorkingOrder {
+ public:
+  void insert(std::uint64_t index, const std::string& id) {
+    const auto at = static_cast<std::size_t>(std::min<std::uint64_t>(index, list_.size()));
+    ids_.push_back(id);
+    nodes_[id].push_back(list_.insert(at, ids_.size() - 1));
+  }
+
+  // Removes the first occurrence of `id`; false when there is none.
+  bool remove(const std::string& id) {
+    auto it = nodes_.find(id);
+    if (it == nodes_.end() || it->second.empty()) return false;
+    auto& handles = it->second;
+    auto first = std::min_element(handles.begin(), handles.end(), [&](auto a, auto b) {
+      return list_.position(a) < list_.position(b);
+    });
+    list_.erase(*first);
+    handles.erase(first);
+    return true;
+  }
+
+  std::size_t size() const { return list_.size(); }
+  const std::string& front() const { return ids_[list_.payload(list_.at(0))]; }
+
+  std::vector<std::string> ids() const {
+    std::vector<std::string> out;
+    for (std::size_t i : list_.payloads()) out.push_back(ids_[i]);
+    return out;
+  }
+
+ private:
+  PositionalList list_;
+  std::vector<std::string> ids_;
+  std::unordered_map<std::string, std::vector<PositionalList::Handle>> nodes_;
+};
 
 }  // namespace
 
 ModelResult<std::vector<std::string>> validate_page_mutations(
     std::span<const OrderedBlock> blocks, std::span<const PageMutation> mutations) {
-  std::vector<std::string> order;
+  WorkingOrder order;
   std::unordered_map<std::string, std::string> kinds;
   for (const OrderedBlock& b : blocks) {
-    order.push_back(b.id);
+    order.insert(order.size(), b.id);
     kinds.emplace(b.id, b.kind);
   }
   for (const PageMutation& mutation : mutations) {
@@ -48,7 +82,7 @@ ModelResult<std::vector<std::string>> validate_page_mutations(
       if (!id) return ModelError::missing_block_id();
       if (kinds.count(*id)) return ModelError::invalid_shape("duplicate inserted block id");
       kinds[*id] = canonical_kind_name(m->block.kind);
-      insert_at_clamped(order, m->index, *id);
+      order.insert(m->index, *id);
     } else if (auto* m = std::get_if<UpdateBlockMutation>(&mutation)) {
       auto id = trimmed_block_id(m->block);
       if (!id) return ModelError::missing_block_id();
@@ -56,21 +90,19 @@ ModelResult<std::vector<std::string>> validate_page_mutations(
       if (it == kinds.end()) return ModelError::block_not_found(*id);
       it->second = canonical_kind_name(m->block.kind);
     } else if (auto* m = std::get_if<MoveBlockMutation>(&mutation)) {
-      ZUVO_ASSIGN_OR_RETURN(std::size_t at, position_in(order, m->block_id));
-      order.erase(order.begin() + static_cast<std::ptrdiff_t>(at));
-      insert_at_clamped(order, m->index, m->block_id);
+      if (!order.remove(m->block_id)) return ModelError::block_not_found(m->block_id);
+      order.insert(m->index, m->block_id);
     } else if (auto* m = std::get_if<DeleteBlockMutation>(&mutation)) {
-      ZUVO_ASSIGN_OR_RETURN(std::size_t at, position_in(order, m->block_id));
-      order.erase(order.begin() + static_cast<std::ptrdiff_t>(at));
+      if (!order.remove(m->block_id)) return ModelError::block_not_found(m->block_id);
       kinds.erase(m->block_id);
     }
   }
-  if (order.empty()) return ModelError::invalid_shape("page must begin with a title block");
+  if (order.size() == 0) return ModelError::invalid_shape("page must begin with a title block");
   auto first = kinds.find(order.front());
   if (first == kinds.end() || first->second != "title") {
     return ModelError::invalid_shape("page must begin with a title block");
   }
-  return order;
+  return order.ids();
 }
 
 ModelResult<std::vector<BlockInput>> normalize_page_blocks(

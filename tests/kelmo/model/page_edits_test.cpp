@@ -2,6 +2,7 @@
 
 #include "kelmo/model/page_edits.h"
 #include "kelmo/model/page_order.h"
+#include "kelmo/model/positional_list.h"
 
 namespace kelmo {
 namespace {
@@ -171,6 +172,52 @@ TEST(PageLists, IndexFirstThenLowerCasedTitles) {
   ASSERT_EQ(recent.size(), 16u);
   EXPECT_EQ(recent.front().id, "19");
   EXPECT_EQ(recent.back().id, "4");
+}
+
+}  // namespace
+}  // namespace kelmo
+
+namespace kelmo {
+namespace {
+
+TEST(PositionalList, MatchesAVectorUnderRandomEdits) {
+  PositionalList list;
+  std::vector<std::pair<std::size_t, PositionalList::Handle>> model;  // payload, handle
+  std::uint32_t seed = 12345;
+  const auto next = [&](std::uint32_t bound) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % bound;
+  };
+  for (std::size_t step = 0; step < 3000; ++step) {
+    if (model.empty() || next(3) != 0) {
+      const std::size_t index = next(static_cast<std::uint32_t>(model.size() + 3));
+      const auto h = list.insert(index, step);
+      const std::size_t at = std::min(index, model.size());
+      model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), {step, h});
+    } else {
+      const std::size_t at = next(static_cast<std::uint32_t>(model.size()));
+      ASSERT_EQ(list.position(model[at].second), at);
+      list.erase(model[at].second);
+      model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    ASSERT_EQ(list.size(), model.size());
+    if (!model.empty()) {
+      const std::size_t probe = next(static_cast<std::uint32_t>(model.size()));
+      ASSERT_EQ(list.at(probe), model[probe].second);
+    }
+  }
+  std::vector<std::size_t> expected;
+  for (const auto& [payload, h] : model) expected.push_back(payload);
+  EXPECT_EQ(list.payloads(), expected);
+}
+
+TEST(ValidatePageMutations, DuplicateIdsInAMergedPageUseTheFirstOccurrence) {
+  const std::vector<OrderedBlock> merged{{"t", "title"}, {"d", "paragraph"}, {"x", "quote"},
+                                         {"d", "paragraph"}};
+  const std::vector<PageMutation> mutations{MoveBlockMutation{"d", 99}};
+  auto r = validate_page_mutations(merged, mutations);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Ids{"t", "x", "d", "d"}));
 }
 
 }  // namespace
