@@ -27,6 +27,7 @@ int64_t now_seconds() {
 
 DocInner::DocInner() : peer_(random_peer()) {
   oplog_.is_text_container = [this](ContainerIdx idx) {
+    RankedGuard g(registry_mu_);
     return idx < containers_.size() &&
            containers_[idx].id.container_type().kind() == ContainerKind::Text;
   };

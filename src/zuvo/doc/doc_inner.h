@@ -85,6 +85,12 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   ContainerID container_id(uint32_t idx) const;
   ContainerType container_type(uint32_t idx) const;
   bool is_alive(uint32_t idx) const;
+  template <typename F>
+  void for_each_root(F&& f) const {
+    RankedGuard g(registry_mu_);
+    for (uint32_t i = 0; i < containers_.size(); ++i)
+      if (containers_[i].id.is_root()) f(containers_[i].id, i);
+  }
 
   // Edits: run `f` with the transaction open and the log and state locked. f emits ops through
   // apply_local_op.

@@ -107,13 +107,31 @@ ZuvoText ZuvoText::new_detached() {
   return ZuvoText(h.doc_inner(), h.index(), true);
 }
 
+namespace {
+
+Result<uint32_t, ZuvoError> to_unicode(const internal::TextState& ts, uint32_t pos, PosUnit unit) {
+  switch (unit) {
+    case PosUnit::Utf8: return ts.unicode_from_utf8(pos);
+    case PosUnit::Utf16: return ts.unicode_from_utf16(pos);
+    default: return pos;
+  }
+}
+
+}  // namespace
+
 Result<void, ZuvoError> ZuvoText::insert(uint32_t pos, std::string_view text) {
+  return insert_with_unit(pos, text, PosUnit::Unicode);
+}
+
+Result<void, ZuvoError> ZuvoText::insert_with_unit(uint32_t upos, std::string_view text,
+                                                   PosUnit unit) {
+  if (text.empty()) return {};
   if (!internal::is_valid_utf8(text)) return ZuvoError::ArgErr("text is not valid UTF-8");
   return doc_->edit(idx_, [&](DocInner& d) -> Result<void, ZuvoError> {
     internal::TextState& ts = *d.state(idx_).text;
-    if (pos > ts.len_unicode())
-      return ZuvoError::OutOfBound(pos, ts.len_unicode(), "Position: ZuvoText::insert");
-    if (text.empty()) return {};
+    if (unit == PosUnit::Unicode && upos > ts.len_unicode())
+      return ZuvoError::OutOfBound(upos, ts.len_unicode(), "Position: ZuvoText::insert");
+    ZUVO_ASSIGN_OR_RETURN(uint32_t pos, to_unicode(ts, upos, unit));
     uint32_t ep = ts.insert_place(pos);
     internal::TextInsert ins{d.arena().append(text), internal::utf8_scalar_count(text), ep};
     return d.apply_local_op(idx_, std::move(ins));
@@ -121,13 +139,22 @@ Result<void, ZuvoError> ZuvoText::insert(uint32_t pos, std::string_view text) {
 }
 
 Result<void, ZuvoError> ZuvoText::delete_(uint32_t pos, uint32_t len) {
+  return delete_with_unit(pos, len, PosUnit::Unicode);
+}
+
+Result<void, ZuvoError> ZuvoText::delete_with_unit(uint32_t upos, uint32_t ulen, PosUnit unit) {
   return doc_->edit(idx_, [&](DocInner& d) -> Result<void, ZuvoError> {
     internal::TextState& ts = *d.state(idx_).text;
-    if (len == 0) return {};
-    if (static_cast<uint64_t>(pos) + len > ts.len_unicode())
-      return ZuvoError::OutOfBound(static_cast<uint64_t>(pos) + len, ts.len_unicode(),
+    if (ulen == 0) return {};
+    uint64_t total = unit == PosUnit::Unicode ? ts.len_unicode()
+                     : unit == PosUnit::Utf8  ? ts.len_utf8()
+                                              : ts.len_utf16();
+    if (static_cast<uint64_t>(upos) + ulen > total)
+      return ZuvoError::OutOfBound(static_cast<uint64_t>(upos) + ulen, total,
                                    "Position: ZuvoText::delete");
-    auto runs = ts.delete_runs(pos, len);
+    ZUVO_ASSIGN_OR_RETURN(uint32_t pos, to_unicode(ts, upos, unit));
+    ZUVO_ASSIGN_OR_RETURN(uint32_t end, to_unicode(ts, upos + ulen, unit));
+    auto runs = ts.delete_runs(pos, end - pos);
     for (size_t i = runs.size(); i-- > 0;) {
       const auto& r = runs[i];
       ZUVO_TRY(d.apply_local_op(idx_, internal::ListDelete{r.id_start, r.entity_pos, r.len}));
@@ -138,11 +165,21 @@ Result<void, ZuvoError> ZuvoText::delete_(uint32_t pos, uint32_t len) {
 
 Result<void, ZuvoError> ZuvoText::mark(uint32_t start, uint32_t end, std::string_view key,
                                        const ZuvoValue& value) {
-  if (start >= end) return ZuvoError::ArgErr("Start must be less than end");
+  return mark_with_unit(start, end, key, value, PosUnit::Unicode);
+}
+
+Result<void, ZuvoError> ZuvoText::mark_with_unit(uint32_t ustart, uint32_t uend,
+                                                 std::string_view key, const ZuvoValue& value,
+                                                 PosUnit unit) {
+  if (ustart >= uend) return ZuvoError::ArgErr("Start must be less than end");
   return doc_->edit(idx_, [&](DocInner& d) -> Result<void, ZuvoError> {
     internal::TextState& ts = *d.state(idx_).text;
-    if (end > ts.len_unicode())
-      return ZuvoError::OutOfBound(end, ts.len_unicode(), "Position: ZuvoText::mark");
+    uint64_t total = unit == PosUnit::Unicode ? ts.len_unicode()
+                     : unit == PosUnit::Utf8  ? ts.len_utf8()
+                                              : ts.len_utf16();
+    if (uend > total) return ZuvoError::OutOfBound(uend, total, "Position: ZuvoText::mark");
+    ZUVO_ASSIGN_OR_RETURN(uint32_t start, to_unicode(ts, ustart, unit));
+    ZUVO_ASSIGN_OR_RETURN(uint32_t end, to_unicode(ts, uend, unit));
     uint32_t s = ts.insert_place(start), e = ts.insert_place(end);
     InternalString k(key);
     if (ts.mark_is_noop(s, e, k, value)) return {};
@@ -485,6 +522,19 @@ ZuvoList ZuvoDoc::get_list(std::string_view name) const {
 ZuvoText ZuvoDoc::get_text(std::string_view name) const {
   ContainerHandle h = root_handle(inner_, name, ContainerType::from_code(2));
   return ZuvoText(h.doc_inner(), h.index(), false);
+}
+
+ZuvoValue ZuvoDoc::get_deep_value() const {
+  std::vector<std::pair<std::string, uint32_t>> roots;
+  inner_->for_each_root([&](const ContainerID& id, uint32_t idx) {
+    roots.emplace_back(id.name().str(), idx);
+  });
+  ZuvoMapValue out;
+  inner_->read([&](DocInner& d) {
+    for (auto& [name, idx] : roots) out[name] = d.value_of(idx, true);
+    return 0;
+  });
+  return ZuvoValue(std::move(out));
 }
 
 bool ZuvoDoc::has_container(const ContainerID& id) const {

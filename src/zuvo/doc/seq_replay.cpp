@@ -116,9 +116,12 @@ class Replayer {
     return {};
   }
 
-  void remove(ID target, ID by) {
+  Result<void, ZuvoError> remove(ID target, ID by) {
     auto it = by_id_.find(target);
-    if (it != by_id_.end()) atoms_[it->second].deleters.push_back(by);
+    if (it == by_id_.end())
+      return ZuvoError::DecodeError("a deletion names an element the container never had");
+    atoms_[it->second].deleters.push_back(by);
+    return {};
   }
 
   void write(ContainerStateBox& box, const VersionVector& full) {
@@ -199,7 +202,8 @@ Result<void, ZuvoError> DocInner::replay_sequences(const std::unordered_set<uint
         if (!span.empty()) ZUVO_TRY(rp.insert(l->pos, std::move(span), v));
       } else if (auto* d = std::get_if<ListDelete>(&op.content)) {
         for (int64_t k = 0; k < d->len(); ++k)
-          rp.remove(d->target_of_atom(k), ID(ch->id.peer, op.counter + static_cast<Counter>(k)));
+          ZUVO_TRY(rp.remove(d->target_of_atom(k),
+                             ID(ch->id.peer, op.counter + static_cast<Counter>(k))));
       } else if (auto* s = std::get_if<StyleStart>(&op.content)) {
         Atom a;
         a.id = id;

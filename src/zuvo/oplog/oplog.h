@@ -97,7 +97,11 @@ class OpLog {
  private:
   void insert_piece(Change& change, bool local, int64_t merge_interval);
   uint32_t estimate_of(const Change& c) const;
-  uint32_t estimate_of(const Op& op) const { return op.estimate(is_text_container(op.container)); }
+  uint32_t estimate_of(const Op& op) const {
+    // Only a list-style insert's estimate depends on its container's kind.
+    bool text = std::holds_alternative<ListInsert>(op.content) && is_text_container(op.container);
+    return op.estimate(text);
+  }
 
   std::unordered_map<PeerID, std::vector<ChangesBlock>> blocks_;
   VersionVector vv_;

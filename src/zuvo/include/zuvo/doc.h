@@ -68,10 +68,20 @@ class ContainerHandle {
   bool detached_ = false;
 };
 
+// Index units of text positions. The public operations count Unicode scalar values.
+enum class PosUnit : uint8_t { Unicode, Utf8, Utf16 };
+
 class ZuvoText : public ContainerHandle {
  public:
   static ZuvoText new_detached();
   ZuvoText() : ZuvoText(new_detached()) {}
+
+  // The same operations with positions in another unit; a position inside a character fails
+  // with UTF8InUnicodeCodePoint or UTF16InUnicodeCodePoint.
+  Result<void, ZuvoError> insert_with_unit(uint32_t pos, std::string_view text, PosUnit unit);
+  Result<void, ZuvoError> delete_with_unit(uint32_t pos, uint32_t len, PosUnit unit);
+  Result<void, ZuvoError> mark_with_unit(uint32_t start, uint32_t end, std::string_view key,
+                                         const ZuvoValue& value, PosUnit unit);
 
   Result<void, ZuvoError> insert(uint32_t pos, std::string_view text);
   Result<void, ZuvoError> delete_(uint32_t pos, uint32_t len);
