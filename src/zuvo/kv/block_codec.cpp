@@ -40,6 +40,9 @@ Bytes lz4_frame_compress(BytesView payload) {
   prefs.frameInfo.dictID = 0;
   prefs.frameInfo.blockChecksumFlag = LZ4F_noBlockChecksum;
   prefs.compressionLevel = 0;
+  // Compress as data arrives: same frame, and the output bound no longer reserves a whole
+  // buffered block.
+  prefs.autoFlush = 1;
 
   // One context per thread: creating one allocates its working buffers, which would otherwise
   // dominate the cost of a small block.

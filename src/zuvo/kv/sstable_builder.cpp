@@ -37,18 +37,18 @@ void SsTableBuilder::finish_current_block() {
   meta.is_large = built.is_large;
   if (!built.is_large) meta.last_key = std::move(built.last_key);
 
-  Bytes stored;
+  Bytes frame;
   if (options_.compression == CompressionType::kLz4) {
     // Stored compressed only when the frame is strictly smaller than the raw payload.
-    Bytes frame = lz4_frame_compress(built.payload);
+    frame = lz4_frame_compress(built.payload);
     if (!frame.empty() && frame.size() < built.payload.size()) {
-      stored = std::move(frame);
       meta.compression = CompressionType::kLz4;
     }
   }
-  if (meta.compression == CompressionType::kNone) stored = std::move(built.payload);
-  put_u32_le(stored, checksum(stored));
+  const Bytes& stored = meta.compression == CompressionType::kLz4 ? frame : built.payload;
+  const std::uint32_t sum = checksum(stored);
   append_block_bytes(std::move(meta), stored);
+  put_u32_le(buf_, sum);
 }
 
 void SsTableBuilder::add_stored_block(const BlockMeta& meta, BytesView stored) {
