@@ -34,7 +34,7 @@ Result<void, ZuvoError> KvWrapper::set_all(const std::vector<KvEntry>& entries) 
 Result<void, ZuvoError> KvWrapper::retain_keys(const std::set<Bytes, BytesLess>& keys) {
   std::lock_guard lock(mutex_);
   std::vector<Bytes> doomed;
-  KvIter it = store_.scan(Bound::unbounded(), Bound::unbounded());
+  MergeIterator it = store_.scan(Bound::unbounded(), Bound::unbounded());
   while (true) {
     ZUVO_ASSIGN_OR_RETURN(std::optional<KvEntry> entry, it.next());
     if (!entry) break;

@@ -20,15 +20,17 @@ bool range_is_empty(const Bound& start, const Bound& end) {
 
 }  // namespace
 
-// ---- KvIter ----------------------------------------------------------------------------------
+// ---- MergeIterator
+// ----------------------------------------------------------------------------------
 
-KvIter::KvIter(const MemTable* mem, std::vector<std::shared_ptr<const SsTable>> tables, Bound start,
-               Bound end)
+MergeIterator::MergeIterator(const MemTable* mem,
+                             std::vector<std::shared_ptr<const SsTable>> tables, Bound start,
+                             Bound end)
     : mem_(mem), tables_(std::move(tables)), start_(std::move(start)), end_(std::move(end)) {
   done_ = range_is_empty(start_, end_);
 }
 
-Result<void, ZuvoError> KvIter::prepare(Side& side, bool forward) {
+Result<void, ZuvoError> MergeIterator::prepare(Side& side, bool forward) {
   switch (start_.kind) {
     case Bound::Kind::kUnbounded:
       side.lo = mem_->begin();
@@ -59,7 +61,7 @@ Result<void, ZuvoError> KvIter::prepare(Side& side, bool forward) {
   return {};
 }
 
-Result<void, ZuvoError> KvIter::pull(Side& side, std::size_t source, bool forward) {
+Result<void, ZuvoError> MergeIterator::pull(Side& side, std::size_t source, bool forward) {
   std::optional<KvEntry>& peek = side.peeks[source];
   if (source == 0) {
     peek.reset();
@@ -73,7 +75,7 @@ Result<void, ZuvoError> KvIter::pull(Side& side, std::size_t source, bool forwar
   return {};
 }
 
-Result<std::optional<KvEntry>, ZuvoError> KvIter::step(Side& side, bool forward) {
+Result<std::optional<KvEntry>, ZuvoError> MergeIterator::step(Side& side, bool forward) {
   if (done_) return std::optional<KvEntry>();
   if (!side.ready) ZUVO_TRY(prepare(side, forward));
   while (true) {
@@ -113,8 +115,8 @@ Result<std::optional<KvEntry>, ZuvoError> KvIter::step(Side& side, bool forward)
   }
 }
 
-Result<std::optional<KvEntry>, ZuvoError> KvIter::next() { return step(front_, true); }
-Result<std::optional<KvEntry>, ZuvoError> KvIter::next_back() { return step(back_, false); }
+Result<std::optional<KvEntry>, ZuvoError> MergeIterator::next() { return step(front_, true); }
+Result<std::optional<KvEntry>, ZuvoError> MergeIterator::next_back() { return step(back_, false); }
 
 // ---- MemKvStore ------------------------------------------------------------------------------
 
@@ -175,7 +177,7 @@ Result<bool, ZuvoError> MemKvStore::compare_and_swap(BytesView key,
 }
 
 Result<std::size_t, ZuvoError> MemKvStore::len() const {
-  KvIter it = scan(Bound::unbounded(), Bound::unbounded());
+  MergeIterator it = scan(Bound::unbounded(), Bound::unbounded());
   std::size_t n = 0;
   while (true) {
     ZUVO_ASSIGN_OR_RETURN(std::optional<KvEntry> entry, it.next());
@@ -185,7 +187,7 @@ Result<std::size_t, ZuvoError> MemKvStore::len() const {
 }
 
 Result<bool, ZuvoError> MemKvStore::is_empty() const {
-  KvIter it = scan(Bound::unbounded(), Bound::unbounded());
+  MergeIterator it = scan(Bound::unbounded(), Bound::unbounded());
   ZUVO_ASSIGN_OR_RETURN(std::optional<KvEntry> entry, it.next());
   return !entry.has_value();
 }
@@ -197,8 +199,8 @@ std::size_t MemKvStore::size() const {
   return total;
 }
 
-KvIter MemKvStore::scan(Bound start, Bound end) const {
-  return KvIter(&mem_, {tables_.rbegin(), tables_.rend()}, std::move(start), std::move(end));
+MergeIterator MemKvStore::scan(Bound start, Bound end) const {
+  return MergeIterator(&mem_, {tables_.rbegin(), tables_.rend()}, std::move(start), std::move(end));
 }
 
 Result<void, ZuvoError> MemKvStore::export_single_table(SsTableBuilder& builder) const {
@@ -239,7 +241,7 @@ Result<SharedBytes, ZuvoError> MemKvStore::export_shared() {
   if (tables_.size() == 1) {
     ZUVO_TRY(export_single_table(builder));
   } else {
-    KvIter it = scan(Bound::unbounded(), Bound::unbounded());
+    MergeIterator it = scan(Bound::unbounded(), Bound::unbounded());
     while (true) {
       ZUVO_ASSIGN_OR_RETURN(std::optional<KvEntry> entry, it.next());
       if (!entry) break;

@@ -29,7 +29,7 @@ std::optional<Bytes> get_ok(const MemKvStore& store, std::string_view key) {
   return v ? *v : std::nullopt;
 }
 
-std::vector<KvEntry> collect(KvIter it) {
+std::vector<KvEntry> collect(MergeIterator it) {
   std::vector<KvEntry> out;
   while (true) {
     auto e = it.next();
@@ -293,7 +293,7 @@ TEST(MemKvStore, MatchesAnOrderedMapModel) {
       for (const auto& [k, v] : model) {
         if (in_range(k, lo, hi)) expected.push_back({k, v});
       }
-      KvIter it = store.scan(lo, hi);
+      MergeIterator it = store.scan(lo, hi);
       std::vector<KvEntry> front, back;
       while (true) {
         const bool forward = rand(2) == 0;

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
 
     t0 = now_ms();
     std::size_t seen = 0;
-    KvIter fwd = loaded.scan(Bound::unbounded(), Bound::unbounded());
+    MergeIterator fwd = loaded.scan(Bound::unbounded(), Bound::unbounded());
     while (true) {
       auto e = fwd.next();
       if (!e) die("scan");
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     if (seen != n) die("scan count");
 
     t0 = now_ms();
-    KvIter back = loaded.scan(Bound::unbounded(), Bound::unbounded());
+    MergeIterator back = loaded.scan(Bound::unbounded(), Bound::unbounded());
     while (true) {
       auto e = back.next_back();
       if (!e) die("scan back");

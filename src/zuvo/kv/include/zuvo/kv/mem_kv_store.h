@@ -26,10 +26,11 @@ using MemTable = std::map<Bytes, Bytes, BytesLess>;
 
 // Double-ended iterator over the merged view of a store, skipping tombstones. For a key in
 // several sources the memory table wins, then the newest imported table.
-class KvIter {
+class MergeIterator {
  public:
-  KvIter(const MemTable* mem, std::vector<std::shared_ptr<const SsTable>> tables_newest_first,
-         Bound start, Bound end);
+  MergeIterator(const MemTable* mem,
+                std::vector<std::shared_ptr<const SsTable>> tables_newest_first, Bound start,
+                Bound end);
 
   Result<std::optional<KvEntry>, ZuvoError> next();
   Result<std::optional<KvEntry>, ZuvoError> next_back();
@@ -79,7 +80,7 @@ class MemKvStore {
   // Estimate of the bytes held: memory table keys and values plus imported table bytes.
   std::size_t size() const;
 
-  KvIter scan(Bound start, Bound end) const;
+  MergeIterator scan(Bound start, Bound end) const;
 
   // Zero bytes for an empty store; the imported bytes themselves when nothing changed. Otherwise
   // the new table becomes the store's only content.
