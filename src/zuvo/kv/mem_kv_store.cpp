@@ -20,8 +20,7 @@ bool range_is_empty(const Bound& start, const Bound& end) {
 
 }  // namespace
 
-// ---- MergeIterator
-// ----------------------------------------------------------------------------------
+// ---- MergeIterator -------------------------------------------------------------------------
 
 MergeIterator::MergeIterator(const MemTable* mem,
                              std::vector<std::shared_ptr<const SsTable>> tables, Bound start,
@@ -53,6 +52,7 @@ Result<void, ZuvoError> MergeIterator::prepare(Side& side, bool forward) {
       side.hi = mem_->lower_bound(end_.key);
       break;
   }
+  side.tables.clear();
   side.tables.reserve(tables_.size());
   for (const auto& table : tables_) side.tables.push_back(table->iter(start_, end_));
   side.peeks.resize(tables_.size() + 1);
@@ -115,10 +115,22 @@ Result<std::optional<KvEntry>, ZuvoError> MergeIterator::step(Side& side, bool f
   }
 }
 
-Result<std::optional<KvEntry>, ZuvoError> MergeIterator::next() { return step(front_, true); }
-Result<std::optional<KvEntry>, ZuvoError> MergeIterator::next_back() { return step(back_, false); }
+// A failed read may have consumed entries, so the error sticks instead of resuming mid-way.
+Result<std::optional<KvEntry>, ZuvoError> MergeIterator::next() {
+  if (error_) return *error_;
+  auto r = step(front_, true);
+  if (!r) error_ = r.error();
+  return r;
+}
 
-// ---- MemKvStore ------------------------------------------------------------------------------
+Result<std::optional<KvEntry>, ZuvoError> MergeIterator::next_back() {
+  if (error_) return *error_;
+  auto r = step(back_, false);
+  if (!r) error_ = r.error();
+  return r;
+}
+
+// ---- MemKvStore ----------------------------------------------------------------------------
 
 Result<std::optional<Bytes>, ZuvoError> MemKvStore::get(BytesView key) const {
   auto it = mem_.find(key);

@@ -203,6 +203,13 @@ TEST(MemKvStore, CorruptBlockFailsOnlyWhereItIsRead) {
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().kind(), ZuvoError::Kind::DecodeDataCorruptionError);
   EXPECT_FALSE(store.len().has_value());
+  // A scan reaching the damage reports it, and keeps reporting it.
+  MergeIterator it = store.scan(Bound::unbounded(), Bound::unbounded());
+  auto step = it.next();
+  while (step.has_value() && step->has_value()) step = it.next();
+  ASSERT_FALSE(step.has_value());
+  EXPECT_FALSE(it.next().has_value());
+  EXPECT_FALSE(it.next_back().has_value());
 
   // A change elsewhere carries the damaged block over untouched; one inside it fails the export
   // and leaves the store as it was.

@@ -53,6 +53,7 @@ class MergeIterator {
   Bound start_;
   Bound end_;
   bool done_ = false;
+  std::optional<ZuvoError> error_;
   std::optional<Bytes> last_front_;
   std::optional<Bytes> last_back_;
   Side front_;
