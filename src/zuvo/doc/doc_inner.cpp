@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <random>
 
 namespace zuvo::internal {
@@ -440,6 +441,34 @@ ChangeBatch DocInner::export_changes(const VersionVector& from) {
   return batch;
 }
 
+namespace {
+
+// What a change from elsewhere must satisfy before it may touch the log: ops with at least one
+// atom each, consecutive counters starting at the change's id, text that is valid UTF-8 with the
+// declared length, and no reserved peer.
+std::optional<std::string> check_change(const Change& c) {
+  if (c.id.peer == kPeerIdMax) return "a change of the reserved peer";
+  if (c.id.counter < 0) return "a negative counter";
+  Counter next = c.id.counter;
+  for (const Op& op : c.ops) {
+    if (op.counter != next) return "ops of a change are not consecutive";
+    uint32_t len = op.atom_len();
+    if (len == 0) return "an op without atoms";
+    if (auto* t = std::get_if<TextInsert>(&op.content)) {
+      if (!t->slice.chunk || t->slice.start + static_cast<uint64_t>(t->slice.len) > t->slice.chunk->bytes.size())
+        return "inserted text out of its storage";
+      std::string_view v = t->slice.view();
+      if (!is_valid_utf8(v) || utf8_scalar_count(v) != t->unicode_len)
+        return "inserted text does not match its length";
+    }
+    if (static_cast<int64_t>(next) + len > INT32_MAX) return "counter overflow";
+    next += static_cast<Counter>(len);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<ImportStatus, ZuvoError> DocInner::import_changes(const ChangeBatch& batch) {
   {
     RankedGuard t(txn_mu_);
@@ -458,6 +487,7 @@ Result<ImportStatus, ZuvoError> DocInner::import_changes(const ChangeBatch& batc
     std::vector<Change> queue;
     std::optional<ZuvoError> error;
     for (const auto& cp_change : batch.changes) {
+      if (!cp_change) continue;
       Change c = *cp_change;
       for (Op& op : c.ops) {
         if (op.container >= local_idx.size()) {
@@ -466,7 +496,12 @@ Result<ImportStatus, ZuvoError> DocInner::import_changes(const ChangeBatch& batc
         }
         op.container = local_idx[op.container];
       }
-      if (c.ops.empty() || c.id.peer == kPeerIdMax) continue;
+      if (error) break;
+      if (c.ops.empty()) continue;
+      if (auto bad = check_change(c)) {
+        error = ZuvoError::DecodeError(*bad);
+        break;
+      }
       queue.push_back(std::move(c));
     }
     for (Change& c : oplog_.pending) queue.push_back(std::move(c));

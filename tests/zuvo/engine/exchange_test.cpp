@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "oplog/op.h"
 #include "test_util.h"
 #include "zuvo/doc.h"
@@ -90,6 +92,38 @@ TEST(Exchange, FailedImportLeavesTheDocumentAsItWas) {
   // Still usable afterwards.
   sync(a, b);
   EXPECT_EQ(b.get_list("l").get_value(), ZuvoValue(ZuvoListValue{1, 2}));
+}
+
+TEST(Exchange, MalformedChangesAreRefused) {
+  ZuvoDoc a = make_doc(1);
+  a.get_text("t").insert(0, "abc").value();
+  a.commit();
+  ChangeBatch batch = a.export_changes(VersionVector());
+  std::vector<std::function<std::shared_ptr<internal::Change>()>> cases = {
+      [&] {  // declared length differs from the text
+        auto c = std::make_shared<internal::Change>(*batch.changes[0]);
+        std::get<internal::TextInsert>(c->ops[0].content).unicode_len = 5;
+        return c;
+      },
+      [&] {  // an op whose counter does not follow the change's id
+        auto c = std::make_shared<internal::Change>(*batch.changes[0]);
+        c->ops[0].counter = 4;
+        return c;
+      },
+      [&] {  // an op naming a container outside the batch's table
+        auto c = std::make_shared<internal::Change>(*batch.changes[0]);
+        c->ops[0].container = 9;
+        return c;
+      },
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ZuvoDoc b = make_doc(2);
+    auto r = b.import_changes(ChangeBatch{batch.containers, {cases[i]()}});
+    ASSERT_FALSE(r.has_value()) << "case " << i;
+    EXPECT_EQ(r.error().kind(), ZuvoError::Kind::DecodeError) << "case " << i;
+    EXPECT_EQ(b.oplog_vv().get(1), 0);
+    EXPECT_EQ(b.get_text("t").to_string(), "");
+  }
 }
 
 TEST(Exchange, ConcurrentTextConverges) {
