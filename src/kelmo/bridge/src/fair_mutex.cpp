@@ -1,6 +1,6 @@
 #include "kelmo/bridge/fair_mutex.h"
 
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
 
 namespace kelmo::bridge {
@@ -11,19 +11,20 @@ void FairLockGuard::unlock() {
   if (mutex_ != nullptr) std::exchange(mutex_, nullptr)->release();
 }
 
-namespace {
-
-void resume(asio::any_io_executor executor, asio::any_completion_handler<void()> handler) {
-  asio::post(executor, [handler = std::move(handler)]() mutable { std::move(handler)(); });
-}
-
-}  // namespace
+template <typename Handler>
+struct FairAsyncMutex::WaiterFor : FairAsyncMutex::Waiter {
+  explicit WaiterFor(Handler h) : handler(std::move(h)) {}
+  void resume() override {
+    auto executor = asio::get_associated_executor(handler);
+    asio::post(executor, std::move(handler));
+  }
+  Handler handler;
+};
 
 asio::awaitable<FairLockGuard> FairAsyncMutex::lock() {
-  auto executor = co_await asio::this_coro::executor;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, executor](auto handler) {
-        enqueue(Waiter{executor, asio::any_completion_handler<void()>(std::move(handler))});
+      [this](auto handler) {
+        enqueue(std::make_unique<WaiterFor<decltype(handler)>>(std::move(handler)));
       },
       asio::use_awaitable);
   co_return FairLockGuard(this);
@@ -41,7 +42,7 @@ size_t FairAsyncMutex::waiting() const {
   return waiters_.size();
 }
 
-void FairAsyncMutex::enqueue(Waiter waiter) {
+void FairAsyncMutex::enqueue(std::unique_ptr<Waiter> waiter) {
   {
     std::lock_guard state(state_mutex_);
     if (locked_) {
@@ -52,11 +53,11 @@ void FairAsyncMutex::enqueue(Waiter waiter) {
   }
   // Resume through the waiter's executor rather than inline: the initiating coroutine is still
   // suspending when this runs.
-  resume(std::move(waiter.executor), std::move(waiter.resume));
+  waiter->resume();
 }
 
 void FairAsyncMutex::release() {
-  Waiter next;
+  std::unique_ptr<Waiter> next;
   {
     std::lock_guard state(state_mutex_);
     if (waiters_.empty()) {
@@ -68,7 +69,7 @@ void FairAsyncMutex::release() {
     next = std::move(waiters_.front());
     waiters_.pop_front();
   }
-  resume(std::move(next.executor), std::move(next.resume));
+  next->resume();
 }
 
 }  // namespace kelmo::bridge

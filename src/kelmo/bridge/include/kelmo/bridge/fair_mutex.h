@@ -3,8 +3,6 @@
 // across suspension points; waiters are resumed strictly in the order they asked, on their own
 // executors, so a busy request never starves another.
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -59,17 +57,20 @@ class FairAsyncMutex {
 
  private:
   friend class FairLockGuard;
+  // A suspended lock() call; resume() posts it to its own executor.
   struct Waiter {
-    boost::asio::any_io_executor executor;
-    boost::asio::any_completion_handler<void()> resume;
+    virtual ~Waiter() = default;
+    virtual void resume() = 0;
   };
+  template <typename Handler>
+  struct WaiterFor;
 
-  void enqueue(Waiter waiter);
+  void enqueue(std::unique_ptr<Waiter> waiter);
   void release();
 
   mutable std::mutex state_mutex_;
   bool locked_ = false;
-  std::deque<Waiter> waiters_;
+  std::deque<std::unique_ptr<Waiter>> waiters_;
 };
 
 // A value reachable only through the fair mutex.

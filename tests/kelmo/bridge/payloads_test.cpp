@@ -1,0 +1,104 @@
+#include "kelmo/bridge/payloads.h"
+
+#include <gtest/gtest.h>
+
+#include "kelmo/bridge/commands.h"
+
+namespace kelmo::bridge {
+namespace {
+
+using nlohmann::json;
+
+TEST(Payloads, ObjectAndArrayFormsWithOptionalFields) {
+  auto page = decode_payload<UpdatePagePayload>(json::parse(
+      R"({"pageId":"p","expectedRevision":null,"mutations":[{"type":"x"},2],"unknown":true})"));
+  ASSERT_TRUE(page.has_value()) << page.error().message;
+  EXPECT_EQ(page->page_id, "p");
+  EXPECT_EQ(page->expected_revision, std::nullopt);
+  EXPECT_EQ(page->mutations.size(), 2u);
+
+  auto as_array = decode_payload<UpdatePageBlocksPayload>(json::parse(R"(["p","t",[]])"));
+  ASSERT_TRUE(as_array.has_value());
+  EXPECT_EQ(as_array->expected_updated_at, "t");
+  auto note = decode_payload<UpdateNotePayload>(json::parse(R"(["p",null,[1]])"));
+  ASSERT_TRUE(note.has_value());
+  EXPECT_EQ(note->expected_updated_at, std::nullopt);
+
+  EXPECT_EQ(decode_payload<GetWorkspacePayload>(json::parse("{}"))->page_id, std::nullopt);
+  EXPECT_EQ(decode_payload<GetWorkspacePayload>(json::parse(R"({"pageId":null})"))->page_id,
+            std::nullopt);
+  EXPECT_EQ(decode_payload<CreatePagePayload>(json::parse(R"({"title":"T"})"))->title, "T");
+  EXPECT_TRUE(decode_payload<EmptyPayload>(json::parse(R"({"anything":1})")).has_value());
+  EXPECT_TRUE(decode_payload<EmptyPayload>(json::parse("[]")).has_value());
+
+  auto verify =
+      decode_payload<VerifySyncServerPayload>(json::parse(R"({"serverUrl":"u","syncToken":"t"})"));
+  ASSERT_TRUE(verify.has_value());
+  EXPECT_EQ(verify->sync_token, "t");
+
+  auto settings = decode_payload<UpdateSettingsPayload>(
+      json::parse(R"({"settings":{"server_url":"u","sync_token":null}})"));
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_EQ(settings->settings.server_url, "u");
+  EXPECT_EQ(settings->settings.sync_token, std::nullopt);
+  auto settings_array =
+      decode_payload<UpdateSettingsPayload>(json::parse(R"([["u","t","p"]])"));
+  ASSERT_TRUE(settings_array.has_value());
+  EXPECT_EQ(settings_array->settings.last_viewed_page_id, "p");
+}
+
+TEST(Payloads, ErrorsNameTheProblem) {
+  struct Case {
+    json body;
+    std::string (*decode)(const json&);
+    std::string expected;
+  };
+  auto read_note = [](const json& body) {
+    auto r = decode_payload<ReadNotePayload>(body);
+    return r ? std::string("ok") : r.error().message;
+  };
+  auto update_page = [](const json& body) {
+    auto r = decode_payload<UpdatePagePayload>(body);
+    return r ? std::string("ok") : r.error().message;
+  };
+  auto empty = [](const json& body) {
+    auto r = decode_payload<EmptyPayload>(body);
+    return r ? std::string("ok") : r.error().message;
+  };
+  auto get_workspace = [](const json& body) {
+    auto r = decode_payload<GetWorkspacePayload>(body);
+    return r ? std::string("ok") : r.error().message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {json::parse("{}"), +read_note, "missing field `pageId`"},
+           {json::parse(R"({"pageId":null})"), +read_note, "invalid type: null, expected a string"},
+           {json::parse(R"({"pageId":5})"), +read_note, "invalid type: integer `5`, expected a string"},
+           {json::parse("[]"), +read_note, "invalid length 0, expected struct ReadNotePayload with 1 element"},
+           {json::parse(R"(["a","b"])"), +read_note, "invalid length 2, expected struct ReadNotePayload with 1 element"},
+           {json::parse("\"p\""), +read_note, "invalid type: a string, expected struct ReadNotePayload"},
+           {json::parse(R"({"pageId":"p","mutations":{}})"), +update_page, "invalid type: a map, expected a sequence"},
+           {json::parse(R"({"pageId":"p"})"), +update_page, "missing field `mutations`"},
+           {json::parse("null"), +empty, "invalid type: null, expected struct EmptyPayload"},
+           {json::parse("[1]"), +empty, "invalid length 1, expected struct EmptyPayload with 0 elements"},
+           {json::parse("[]"), +get_workspace, "invalid length 0, expected struct GetWorkspacePayload with 1 element"},
+           {json::parse(R"({"pageId":true})"), +get_workspace, "invalid type: boolean `true`, expected a string"},
+       }) {
+    EXPECT_EQ(c.decode(c.body), c.expected) << c.body.dump();
+  }
+}
+
+TEST(Commands, TableHoldsEveryCommandExactly) {
+  for (const char* name :
+       {"get_workspace", "get_settings", "update_settings", "update_last_viewed_page", "read_note",
+        "update_note", "update_page", "update_page_blocks", "create_page", "delete_page",
+        "search_pages", "sync_now", "pull_sync", "verify_sync_server",
+        "get_sync_events_subscription", "start_sync_events_listener"}) {
+    EXPECT_NE(find_command(name), nullptr) << name;
+  }
+  for (const char* name : {"", "GET_SETTINGS", "get_settings ", "push_sync", "stop_sync_events_listener"}) {
+    EXPECT_EQ(find_command(name), nullptr) << name;
+  }
+}
+
+}  // namespace
+}  // namespace kelmo::bridge
