@@ -1,19 +1,81 @@
 #pragma once
-// KelmoWorkspace: the open workspace of this process. For now it holds the configuration and
-// settings; the document, the sync checkpoint and the last disk digest join it later.
+// KelmoWorkspace: the open workspace of this process: configuration and settings, the sync
+// checkpoint, the document holding every page, and the digest of the snapshot file last read or
+// written (so that a refresh merges only what another process saved).
+//
+// Operations that change the document take the workspace file lock, merge the file first
+// (refresh_from_disk_unlocked), change, commit, and save a full snapshot; the `_unlocked`
+// variants expect the caller to hold that lock. Read-only operations use the document as last
+// refreshed and take no lock.
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "kelmo/core/config.h"
+#include "kelmo/core/doc_schema.h"
 #include "kelmo/core/error.h"
+#include "kelmo/core/sync_state.h"
+#include "kelmo/model/content_hash.h"
+#include "kelmo/model/inputs.h"
+#include "kelmo/model/views.h"
+#include "zuvo/doc.h"
 
 namespace kelmo {
 
+// How a document becomes snapshot bytes and back. The engine's binary formats unless a caller
+// (a tool or a test) supplies another codec.
+struct SnapshotCodec {
+  std::function<zuvo::Result<std::vector<std::uint8_t>, zuvo::ZuvoEncodeError>(
+      const zuvo::ZuvoDoc&)>
+      export_snapshot;
+  std::function<zuvo::Result<zuvo::ZuvoDoc, zuvo::ZuvoError>(std::span<const std::uint8_t>)>
+      load_snapshot;
+  // Merges a snapshot or an update stream into the document.
+  std::function<zuvo::Result<void, zuvo::ZuvoError>(zuvo::ZuvoDoc&,
+                                                    std::span<const std::uint8_t>)>
+      import_bytes;
+
+  static std::shared_ptr<const SnapshotCodec> engine();
+};
+
+struct UpdatePageRequest {
+  std::string page_id;
+  std::vector<PageMutation> mutations;
+  std::optional<std::string> expected_revision;
+};
+
+struct UpdatePageBlocksRequest {
+  std::string page_id;
+  std::vector<BlockInput> blocks;
+  // A page revision ("sha256:..."), despite the name.
+  std::optional<std::string> expected_updated_at;
+};
+
+struct UpdateNoteRequest {
+  std::string page_id;
+  std::vector<NoteAction> actions;
+  std::optional<std::string> expected_updated_at;
+};
+
+// Writes "position" = 0, 1, 2, ... in the order of `ids`, skipping blocks already in place.
+// InvalidShape when the ids and the page's blocks do not match one to one.
+KelmoResult<void> set_block_order(const zuvo::ZuvoList& list, std::span<const std::string> ids);
+
 class KelmoWorkspace {
  public:
-  // Takes the workspace file lock for the duration of the open. Failures are KelmoError.
+  // Takes the workspace file lock for the duration of the open: loads workspace.zuvo or
+  // bootstraps a new document, repairs the schema, reads the sync checkpoint, and saves when
+  // the document is new or was repaired. Failures are KelmoError.
   static KelmoResult<KelmoWorkspace> open(KelmoConfig config);
+  static KelmoResult<KelmoWorkspace> open(KelmoConfig config,
+                                          std::shared_ptr<const SnapshotCodec> codec);
 
   KelmoWorkspace(KelmoWorkspace&&) noexcept = default;
   KelmoWorkspace& operator=(KelmoWorkspace&&) noexcept = default;
@@ -22,18 +84,90 @@ class KelmoWorkspace {
 
   const KelmoConfig& config() const { return config_; }
   const std::string& workspace_id() const { return config_.workspace_id; }
+  const zuvo::ZuvoDoc& doc() const { return doc_; }
+  zuvo::ZuvoDoc& doc() { return doc_; }
+  const SyncState& sync_state() const { return sync_state_; }
+  SyncState& sync_state() { return sync_state_; }
+  const std::optional<ContentHash>& last_disk_hash() const { return last_disk_hash_; }
 
+  // ---- Settings ----
   KelmoSettings settings() const { return config_.settings(); }
-  // Saves the settings (locked read-merge-write of settings.json) and returns them as saved.
+  // Saves the settings; a changed server URL or sync password clears the sync checkpoint.
   KelmoResult<KelmoSettings> update_settings(const KelmoSettings& next);
-  // Stores the last viewed page id (absent or blank clears it); returns the settings as saved.
+  // Stores the last viewed page id; an id naming no page is stored as absent.
   KelmoResult<KelmoSettings> update_last_viewed_page_id(const std::optional<std::string>& page_id);
 
+  // ---- Document access ----
+  KelmoResult<std::string> index_page_id() const;
+  zuvo::ZuvoMap pages() const;
+  // PageNotFound when the entry is missing or not a map.
+  KelmoResult<zuvo::ZuvoMap> page_map(std::string_view id) const;
+
+  // ---- Pages ----
+  // The requested page, or the index page when it is absent or unknown.
+  KelmoResult<WorkspaceView> view(const std::optional<std::string>& requested);
+  KelmoResult<std::vector<PageSummary>> list_pages();
+  KelmoResult<std::vector<PageSummary>> recent_pages();
+  KelmoResult<PageView> get_page(std::string_view id);
+  KelmoResult<std::string> page_revision(const zuvo::ZuvoMap& page);
+  KelmoResult<PageView> create_page(const std::optional<std::string>& title);
+  // Links to the page stay in place and keep showing its last title.
+  KelmoResult<void> delete_page(std::string_view id);
+  // New page (random id, title block, empty paragraph), committed, not saved.
+  KelmoResult<zuvo::ZuvoMap> create_page_inner_with_title_block(std::string_view title);
+
+  // ---- Blocks ----
+  // Writes `input` into the block map: kind keys, minimal text change, per-character marks.
+  KelmoResult<void> update_block(zuvo::ZuvoMap& block, const BlockInput& input);
+  // update_block unless the block already shows what the input asks for.
+  KelmoResult<void> update_existing_block_if_changed(const ExistingBlock& existing,
+                                                     const BlockInput& input);
+
+  // ---- Search and links ----
+  // Never fails: broken pages are left out. Limit 32 when absent, 1..100.
+  std::vector<PageSearchResult> search_pages(std::string_view query,
+                                             std::optional<std::size_t> limit = std::nullopt);
+  // The page titled `title` (ignoring case), created when none is.
+  KelmoResult<PageSummary> resolve_page_link(std::string_view title);
+
+  // ---- Page edits ----
+  KelmoResult<PageView> update_page(const UpdatePageRequest& request);
+  KelmoResult<PageView> update_page_blocks(const UpdatePageBlocksRequest& request);
+  KelmoResult<PageView> update_page_blocks_unlocked(const UpdatePageBlocksRequest& request);
+
+  // ---- Notes ----
+  KelmoResult<NoteSnapshot> read_note(std::string_view id);
+  KelmoResult<NoteSnapshot> update_note(const UpdateNoteRequest& request);
+
+  // ---- Workspace file ----
+  KelmoResult<void> save_unlocked();
+  KelmoResult<void> refresh_from_disk();
+  KelmoResult<void> refresh_from_disk_unlocked();
+  // Merges snapshot or update bytes through a copy of the document, repairs it and installs
+  // it; whether the version changed. On error the document is left as it was.
+  KelmoResult<bool> import_reconciled(std::span<const std::uint8_t> bytes);
+
+  // ---- Sync checkpoint ----
+  KelmoResult<void> save_sync_state();
+  KelmoResult<void> reset_sync_checkpoint();
+
  private:
-  explicit KelmoWorkspace(KelmoConfig config) : config_(std::move(config)) {}
+  KelmoWorkspace(KelmoConfig config, std::shared_ptr<const SnapshotCodec> codec)
+      : config_(std::move(config)), codec_(std::move(codec)) {}
+
+  KelmoResult<zuvo::ZuvoMap> page_map_for_edit(std::string_view id);
+  KelmoResult<PageView> finish_page_edit(zuvo::ZuvoMap& page, std::string_view page_id,
+                                         const std::string& old_revision);
+  KelmoResult<nlohmann::json> page_link_mark_value(const std::optional<std::string>& target_id,
+                                                   const std::string& title);
+  KelmoResult<void> reconcile_marks(zuvo::ZuvoText& text,
+                                    std::span<const RichTextSpanInput> spans);
 
   KelmoConfig config_;
-  // Still to come: SyncState sync_state_; ZuvoDoc doc_; std::optional<digest> last_disk_hash_.
+  SyncState sync_state_;
+  zuvo::ZuvoDoc doc_;
+  std::optional<ContentHash> last_disk_hash_;
+  std::shared_ptr<const SnapshotCodec> codec_;
 };
 
 }  // namespace kelmo

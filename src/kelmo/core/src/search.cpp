@@ -1,0 +1,59 @@
+#include "kelmo/core/workspace.h"
+#include "kelmo/model/page_links.h"
+#include "kelmo/model/search.h"
+
+namespace kelmo {
+namespace {
+
+std::vector<zuvo::ZuvoMap> page_maps_in_key_order(const zuvo::ZuvoMap& pages) {
+  std::vector<zuvo::ZuvoMap> out;
+  pages.for_each([&](std::string_view, const zuvo::ValueOrContainer& v) {
+    if (auto map = v.as_map()) out.push_back(*map);
+  });
+  return out;
+}
+
+// The first non-blank line of the page body, in stored list order; rendering stops there.
+KelmoResult<std::string> body_first_line(const zuvo::ZuvoMap& pages, const zuvo::ZuvoMap& page) {
+  auto v = page.get("blocks");
+  auto list = v ? v->as_list() : std::nullopt;
+  if (!list) return std::string();
+  const std::uint32_t n = list->len();
+  for (std::uint32_t i = 0; i < n; ++i) {
+    auto element = list->get(i);
+    auto block = element ? element->as_map() : std::nullopt;
+    if (!block || !block_feeds_body_line(string_field(*block, "type"))) continue;
+    ZUVO_ASSIGN_OR_RETURN(BlockView view, block_view(pages, *block));
+    if (auto line = first_nonblank_line(view.text)) return *line;
+  }
+  return std::string();
+}
+
+}  // namespace
+
+std::vector<PageSearchResult> KelmoWorkspace::search_pages(std::string_view query,
+                                                           std::optional<std::size_t> limit) {
+  const zuvo::ZuvoMap all = pages();
+  std::vector<SearchPage> candidates;
+  for (const auto& page : page_maps_in_key_order(all)) {
+    auto summary = page_summary(page);
+    if (!summary) continue;
+    auto line = body_first_line(all, page);
+    if (!line) continue;
+    candidates.push_back(SearchPage{std::move(summary).value(), std::move(line).value()});
+  }
+  return kelmo::search_pages(candidates, query, limit);
+}
+
+KelmoResult<PageSummary> KelmoWorkspace::resolve_page_link(std::string_view title) {
+  const std::string name = page_link_name(title);
+  const std::vector<zuvo::ZuvoMap> maps = page_maps_in_key_order(pages());
+  std::vector<std::optional<std::string>> titles;
+  titles.reserve(maps.size());
+  for (const auto& page : maps) titles.push_back(string_field(page, "title"));
+  if (auto found = find_page_by_title(titles, name)) return page_summary(maps[*found]);
+  ZUVO_ASSIGN_OR_RETURN(zuvo::ZuvoMap page, create_page_inner_with_title_block(name));
+  return page_summary(page);
+}
+
+}  // namespace kelmo
