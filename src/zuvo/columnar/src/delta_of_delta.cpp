@@ -130,62 +130,73 @@ ColumnarResult<DeltaOfDeltaDecoder> DeltaOfDeltaDecoder::open(ByteView bytes) {
   return d;
 }
 
-ColumnarResult<std::uint64_t> DeltaOfDeltaDecoder::read_bits(int count) {
-  if (bit_pos_ + static_cast<std::uint64_t>(count) > valid_bits_) {
-    return ColumnarError::ColumnarDecode(std::string(kExhausted));
-  }
+bool DeltaOfDeltaDecoder::read_bits(int count, std::uint64_t& out) {
+  if (bit_pos_ + static_cast<std::uint64_t>(count) > valid_bits_) return false;
   std::uint64_t v = 0;
-  for (int i = 0; i < count;) {
-    std::uint64_t byte_index = bit_pos_ / 8;
+  while (count > 0) {
     int bit_in_byte = static_cast<int>(bit_pos_ % 8);
     int take = 8 - bit_in_byte;
-    if (take > count - i) take = count - i;
-    std::uint8_t byte = bytes_[stream_start_ + byte_index];
-    auto bits = static_cast<std::uint64_t>((byte >> (8 - bit_in_byte - take)) & ((1u << take) - 1));
-    v = (take == 64 ? 0 : (v << take)) | bits;
+    if (take > count) take = count;
+    std::uint8_t byte = bytes_[stream_start_ + bit_pos_ / 8];
+    v = (v << take) | ((byte >> (8 - bit_in_byte - take)) & ((1u << take) - 1));
     bit_pos_ += static_cast<std::uint64_t>(take);
-    i += take;
+    count -= take;
   }
-  return v;
+  out = v;
+  return true;
 }
 
-ColumnarResult<std::int64_t> DeltaOfDeltaDecoder::next() {
+DeltaOfDeltaDecoder::Step DeltaOfDeltaDecoder::next_raw(std::int64_t& out) {
   if (!head_read_) {
-    if (!head_) return ColumnarError::ColumnarDecode(std::string(kExhausted));
+    if (!head_) return Step::Exhausted;
     head_read_ = true;
     prev_ = *head_;
     prev_delta_ = 0;
-    return prev_;
+    out = prev_;
+    return Step::Ok;
   }
   // Prefix: up to four 1 bits then a 0, or five 1 bits.
   int ones = 0;
+  std::uint64_t bit = 0;
   while (ones < 5) {
-    auto bit = read_bits(1);
-    if (!bit) return bit.error();
-    if (*bit == 0) break;
+    if (!read_bits(1, bit)) return Step::Exhausted;
+    if (bit == 0) break;
     ++ones;
   }
   std::int64_t dod;
+  std::uint64_t payload = 0;
   if (ones == 0) {
     dod = 0;
   } else if (ones < 5) {
     const Bucket& b = kBuckets[ones - 1];
-    auto payload = read_bits(b.payload_bits);
-    if (!payload) return payload.error();
-    dod = static_cast<std::int64_t>(*payload) + b.min;
+    if (!read_bits(b.payload_bits, payload)) return Step::Exhausted;
+    dod = static_cast<std::int64_t>(payload) + b.min;
   } else {
-    auto payload = read_bits(64);
-    if (!payload) return payload.error();
-    dod = static_cast<std::int64_t>(*payload);
+    if (!read_bits(64, payload)) return Step::Exhausted;
+    dod = static_cast<std::int64_t>(payload);
   }
   std::int64_t delta, value;
   if (__builtin_add_overflow(prev_delta_, dod, &delta) ||
       __builtin_add_overflow(prev_, delta, &value)) {
-    return ColumnarError::ColumnarDecode("DeltaOfDelta value overflows 64 bits");
+    return Step::Overflow;
   }
   prev_delta_ = delta;
   prev_ = value;
-  return value;
+  out = value;
+  return Step::Ok;
+}
+
+ColumnarResult<std::int64_t> DeltaOfDeltaDecoder::next() {
+  std::int64_t v;
+  switch (next_raw(v)) {
+    case Step::Ok:
+      return v;
+    case Step::Exhausted:
+      return ColumnarError::ColumnarDecode("DeltaOfDelta sequence exhausted");
+    case Step::Overflow:
+      break;
+  }
+  return overflow_error();
 }
 
 std::size_t DeltaOfDeltaDecoder::position() const {

@@ -4,22 +4,27 @@
 
 namespace zuvo {
 
-namespace {
-
-bool by_peer(const VersionVector::Entry& e, PeerID peer) { return e.first < peer; }
-
-}  // namespace
-
 VersionVector::VersionVector(std::initializer_list<Entry> entries) {
   for (const Entry& e : entries) set_end(e.first, e.second);
 }
 
+// Branch-free binary search: peers are random, so a branchy search mispredicts at every step.
 std::vector<VersionVector::Entry>::const_iterator VersionVector::find(PeerID peer) const {
-  return std::lower_bound(entries_.begin(), entries_.end(), peer, by_peer);
+  std::size_t len = entries_.size();
+  if (len == 0) return entries_.end();
+  const Entry* base = entries_.data();
+  while (len > 1) {
+    std::size_t half = len / 2;
+    base = base[half - 1].first < peer ? base + half : base;
+    len -= half;
+  }
+  if (base->first < peer) ++base;
+  return entries_.begin() + (base - entries_.data());
 }
 
 std::vector<VersionVector::Entry>::iterator VersionVector::find(PeerID peer) {
-  return std::lower_bound(entries_.begin(), entries_.end(), peer, by_peer);
+  auto it = static_cast<const VersionVector*>(this)->find(peer);
+  return entries_.begin() + (it - entries_.cbegin());
 }
 
 void VersionVector::set_end(PeerID peer, Counter end) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "zuvo/columnar/byte_io.h"
@@ -171,35 +172,34 @@ class AnyRleDecoder {
  public:
   explicit AnyRleDecoder(ByteView bytes) : reader_(bytes) {}
 
-  // The next value, nullopt when the column ended cleanly between runs.
-  ColumnarResult<std::optional<T>> next() {
+  // Feeds at most `max` (> 0) values to sink(value, count), a repeat run as one call; returns how
+  // many were fed, 0 when the column ended cleanly between runs.
+  template <typename Sink>
+  ColumnarResult<std::size_t> take(std::size_t max, Sink&& sink) {
     if (left_ == 0) {
-      if (reader_.at_end()) return std::optional<T>();
-      auto count = reader_.read_zigzag_i64();
-      if (!count) return rle_error(count.error().description());
-      std::int64_t c = *count;
-      if (c == 0) return rle_error("Invalid count");
-      if (c > kMaxRleCount || c < -kMaxRleCount) {
-        return rle_error("decode Rle count is too large : " + std::to_string(c));
-      }
-      if (c > 0) {
+      if (reader_.at_end()) return std::size_t{0};
+      if (auto started = start_run(); !started) return started.error();
+    }
+    std::size_t k = left_ < max ? static_cast<std::size_t>(left_) : max;
+    if (!literal_) {
+      sink(value_, k);
+    } else {
+      for (std::size_t i = 0; i < k; ++i) {
         auto v = RleElement<T>::read(reader_);
         if (!v) return rle_error(v.error().description());
-        value_ = std::move(*v);
-        literal_ = false;
-        left_ = c;
-      } else {
-        literal_ = true;
-        left_ = -c;
+        sink(*v, std::size_t{1});
       }
     }
-    --left_;
-    if (literal_) {
-      auto v = RleElement<T>::read(reader_);
-      if (!v) return rle_error(v.error().description());
-      return std::optional<T>(std::move(*v));
-    }
-    return std::optional<T>(value_);
+    left_ -= static_cast<std::int64_t>(k);
+    return k;
+  }
+
+  // The next value, nullopt when the column ended cleanly between runs.
+  ColumnarResult<std::optional<T>> next() {
+    std::optional<T> out;
+    auto got = take(1, [&](const T& v, std::size_t) { out = v; });
+    if (!got) return got.error();
+    return out;
   }
 
   // Exactly n values; fewer is an error.
@@ -207,13 +207,13 @@ class AnyRleDecoder {
     std::vector<T> out;
     out.reserve(std::min<std::size_t>(n, 4096));
     while (out.size() < n) {
-      auto v = next();
-      if (!v) return v.error();
-      if (!*v) {
+      auto got = take(n - out.size(),
+                      [&](const T& v, std::size_t count) { out.insert(out.end(), count, v); });
+      if (!got) return got.error();
+      if (*got == 0) {
         return rle_error("expected " + std::to_string(n) + " values but the column holds " +
                          std::to_string(out.size()));
       }
-      out.push_back(std::move(**v));
     }
     return out;
   }
@@ -222,13 +222,14 @@ class AnyRleDecoder {
   ColumnarResult<std::vector<T>> decode_all(std::size_t max_values = kDefaultMaxColumnValues) {
     std::vector<T> out;
     for (;;) {
-      auto v = next();
-      if (!v) return v.error();
-      if (!*v) return out;
-      if (out.size() == max_values) {
+      // One more than the cap may be taken, to tell "exactly full" from "too many".
+      auto got = take(max_values + 1 - out.size(),
+                      [&](const T& v, std::size_t count) { out.insert(out.end(), count, v); });
+      if (!got) return got.error();
+      if (*got == 0) return out;
+      if (out.size() > max_values) {
         return rle_error("column holds more than " + std::to_string(max_values) + " values");
       }
-      out.push_back(std::move(**v));
     }
   }
 
@@ -238,6 +239,27 @@ class AnyRleDecoder {
 
  private:
   static ColumnarError rle_error(std::string d) { return ColumnarError::RleDecode(std::move(d)); }
+
+  ColumnarResult<std::monostate> start_run() {
+    auto count = reader_.read_zigzag_i64();
+    if (!count) return rle_error(count.error().description());
+    std::int64_t c = *count;
+    if (c == 0) return rle_error("Invalid count");
+    if (c > kMaxRleCount || c < -kMaxRleCount) {
+      return rle_error("decode Rle count is too large : " + std::to_string(c));
+    }
+    if (c > 0) {
+      auto v = RleElement<T>::read(reader_);
+      if (!v) return rle_error(v.error().description());
+      value_ = std::move(*v);
+      literal_ = false;
+      left_ = c;
+    } else {
+      literal_ = true;
+      left_ = -c;
+    }
+    return std::monostate{};
+  }
 
   ByteReader reader_;
   T value_{};

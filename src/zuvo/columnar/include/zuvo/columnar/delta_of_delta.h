@@ -63,23 +63,22 @@ class DeltaOfDeltaDecoder {
   template <std::integral T>
   ColumnarResult<std::vector<T>> decode_n(std::size_t n) {
     std::vector<T> out;
-    out.reserve(std::min<std::size_t>(n, 4096));
+    // Every value after the first takes at least one bit, which bounds n by the input.
+    out.reserve(std::min<std::size_t>(n, 1 + 8 * (bytes_.size() - stream_start_)));
     for (std::size_t i = 0; i < n; ++i) {
-      auto v = next();
-      if (!v) {
-        if (v.error().kind() == ColumnarError::Kind::ColumnarDecode &&
-            v.error().description() == kExhausted) {
-          return ColumnarError::ColumnarDecode("The elements of decoder is less than n (" +
-                                               std::to_string(n) + ")");
-        }
-        return v.error();
+      std::int64_t v;
+      Step step = next_raw(v);
+      if (step == Step::Exhausted) {
+        return ColumnarError::ColumnarDecode("The elements of decoder is less than n (" +
+                                             std::to_string(n) + ")");
       }
-      if (*v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-          (*v > 0 && static_cast<std::uint64_t>(*v) > std::numeric_limits<T>::max())) {
-        return ColumnarError::ColumnarDecode("DeltaOfDelta value " + std::to_string(*v) +
+      if (step == Step::Overflow) return overflow_error();
+      if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+          (v > 0 && static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max())) {
+        return ColumnarError::ColumnarDecode("DeltaOfDelta value " + std::to_string(v) +
                                              " does not fit the column type");
       }
-      out.push_back(static_cast<T>(*v));
+      out.push_back(static_cast<T>(v));
     }
     return out;
   }
@@ -90,9 +89,14 @@ class DeltaOfDeltaDecoder {
   ByteView rest() const { return bytes_.subspan(position()); }
 
  private:
-  static constexpr std::string_view kExhausted = "DeltaOfDelta sequence exhausted";
+  enum class Step : std::uint8_t { Ok, Exhausted, Overflow };
 
-  ColumnarResult<std::uint64_t> read_bits(int count);
+  Step next_raw(std::int64_t& out);
+  // False when fewer than `count` valid bits are left.
+  bool read_bits(int count, std::uint64_t& out);
+  static ColumnarError overflow_error() {
+    return ColumnarError::ColumnarDecode("DeltaOfDelta value overflows 64 bits");
+  }
 
   ByteView bytes_;
   std::size_t stream_start_ = 0;  // offset of the bit stream in bytes_

@@ -42,33 +42,23 @@ class DeltaRleDecoder {
   explicit DeltaRleDecoder(ByteView bytes) : rle_(bytes) {}
 
   ColumnarResult<std::optional<T>> next() {
-    auto d = rle_.next();
-    if (!d) return d.error();
-    if (!*d) return std::optional<T>();
-    i128 delta = **d;
-    i128 sum;
-    if (__builtin_add_overflow(last_, delta, &sum)) sum = delta > 0 ? kI128Max : kI128Min;
-    last_ = sum;
-    if (sum < static_cast<i128>(std::numeric_limits<T>::min()) ||
-        sum > static_cast<i128>(std::numeric_limits<T>::max())) {
-      return ColumnarError::RleDecode(i128_to_string(sum) +
-                                      " cannot be safely converted from i128");
-    }
-    return std::optional<T>(static_cast<T>(sum));
+    std::optional<T> out;
+    auto got = take(1, [&](T v) { out = v; });
+    if (!got) return got.error();
+    return out;
   }
 
   ColumnarResult<std::vector<T>> decode_n(std::size_t n) {
     std::vector<T> out;
     out.reserve(std::min<std::size_t>(n, 4096));
     while (out.size() < n) {
-      auto v = next();
-      if (!v) return v.error();
-      if (!*v) {
+      auto got = take(n - out.size(), [&](T v) { out.push_back(v); });
+      if (!got) return got.error();
+      if (*got == 0) {
         return ColumnarError::RleDecode("expected " + std::to_string(n) +
                                         " values but the column holds " +
                                         std::to_string(out.size()));
       }
-      out.push_back(**v);
     }
     return out;
   }
@@ -76,14 +66,13 @@ class DeltaRleDecoder {
   ColumnarResult<std::vector<T>> decode_all(std::size_t max_values = kDefaultMaxColumnValues) {
     std::vector<T> out;
     for (;;) {
-      auto v = next();
-      if (!v) return v.error();
-      if (!*v) return out;
-      if (out.size() == max_values) {
+      auto got = take(max_values + 1 - out.size(), [&](T v) { out.push_back(v); });
+      if (!got) return got.error();
+      if (*got == 0) return out;
+      if (out.size() > max_values) {
         return ColumnarError::RleDecode("column holds more than " + std::to_string(max_values) +
                                         " values");
       }
-      out.push_back(**v);
     }
   }
 
@@ -91,6 +80,33 @@ class DeltaRleDecoder {
   ByteView rest() const { return rle_.rest(); }
 
  private:
+  // Feeds at most `max` values to sink(value); 0 at the clean end of the column.
+  template <typename Sink>
+  ColumnarResult<std::size_t> take(std::size_t max, Sink&& sink) {
+    bool failed = false;
+    i128 bad_sum = 0;
+    auto got = rle_.take(max, [&](i128 delta, std::size_t count) {
+      for (std::size_t i = 0; i < count && !failed; ++i) {
+        i128 sum;
+        if (__builtin_add_overflow(last_, delta, &sum)) sum = delta > 0 ? kI128Max : kI128Min;
+        last_ = sum;
+        if (sum < static_cast<i128>(std::numeric_limits<T>::min()) ||
+            sum > static_cast<i128>(std::numeric_limits<T>::max())) {
+          failed = true;
+          bad_sum = sum;
+          return;
+        }
+        sink(static_cast<T>(sum));
+      }
+    });
+    if (!got) return got.error();
+    if (failed) {
+      return ColumnarError::RleDecode(i128_to_string(bad_sum) +
+                                      " cannot be safely converted from i128");
+    }
+    return *got;
+  }
+
   AnyRleDecoder<i128> rle_;
   i128 last_ = 0;
 };
