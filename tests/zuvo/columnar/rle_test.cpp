@@ -63,6 +63,11 @@ TEST(AnyRleTest, RejectsBadRuns) {
   // A billion repeats from five bytes: refused beyond the caller's cap instead of allocated.
   auto huge = decode_any_rle<std::uint8_t>(hex("80 a8 d6 b9 07 01"), 1000);
   ASSERT_FALSE(huge);
+  // Counts read from the input are capped before anything is decoded.
+  Bytes billion = hex("80 a8 d6 b9 07 01");
+  EXPECT_FALSE(AnyRleDecoder<std::uint8_t>(billion).decode_n(500'000'000));
+  EXPECT_FALSE(DeltaRleDecoder<std::int32_t>(billion).decode_n(500'000'000));
+  EXPECT_FALSE(BoolRleDecoder(hex("80 a8 d6 b9 07")).decode_n(500'000'000));
   // decode_n needs all n values.
   Bytes three_fives = hex("06 05");
   AnyRleDecoder<std::uint32_t> short_column(three_fives);

@@ -42,7 +42,11 @@ ColumnarResult<std::optional<bool>> BoolRleDecoder::next() {
   return std::optional<bool>(value_);
 }
 
-ColumnarResult<std::vector<bool>> BoolRleDecoder::decode_n(std::size_t n) {
+ColumnarResult<std::vector<bool>> BoolRleDecoder::decode_n(std::size_t n, std::size_t max_values) {
+  if (n > max_values) {
+    return ColumnarError::RleDecode("a column of " + std::to_string(n) +
+                                    " values exceeds the limit of " + std::to_string(max_values));
+  }
   std::vector<bool> out;
   out.reserve(std::min<std::size_t>(n, 4096));
   while (out.size() < n) {

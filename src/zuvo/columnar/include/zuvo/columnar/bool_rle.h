@@ -34,7 +34,9 @@ class BoolRleDecoder {
 
   // The next value, nullopt at the end of the bytes.
   ColumnarResult<std::optional<bool>> next();
-  ColumnarResult<std::vector<bool>> decode_n(std::size_t n);
+  // Exactly n values, n at most max_values.
+  ColumnarResult<std::vector<bool>> decode_n(std::size_t n,
+                                             std::size_t max_values = kDefaultMaxColumnValues);
   ColumnarResult<std::vector<bool>> decode_all(std::size_t max_values = kDefaultMaxColumnValues);
 
   // Bytes consumed so far (a run is consumed when its length is read).

@@ -48,7 +48,13 @@ class DeltaRleDecoder {
     return out;
   }
 
-  ColumnarResult<std::vector<T>> decode_n(std::size_t n) {
+  // Exactly n values (capped like AnyRleDecoder::decode_n).
+  ColumnarResult<std::vector<T>> decode_n(std::size_t n,
+                                          std::size_t max_values = kDefaultMaxColumnValues) {
+    if (n > max_values) {
+      return ColumnarError::RleDecode("a column of " + std::to_string(n) +
+                                      " values exceeds the limit of " + std::to_string(max_values));
+    }
     std::vector<T> out;
     out.reserve(std::min<std::size_t>(n, 4096));
     while (out.size() < n) {
