@@ -537,11 +537,26 @@ Result<ImportStatus, ZuvoError> DocInner::import_changes(const ChangeBatch& batc
         VersionVector ver = oplog_.vv_of_deps(c.deps);
         ver.extend_to_include_end_id(c.id);
         bool ff = ver == vv;
+        // Containers touched by ops the author had not seen. A list or text container that none
+        // of them touched is exactly at the author's version, so positions apply directly.
+        std::optional<std::unordered_set<uint32_t>> unseen;
+        auto touched_by_unseen = [&](uint32_t container) {
+          if (!unseen) {
+            unseen.emplace();
+            for (const auto& [peer, end] : vv) {
+              Counter seen = ver.get(peer);
+              if (seen >= end) continue;
+              for (const Change& u : oplog_.changes_in(peer, seen, end))
+                for (const Op& uop : u.ops) unseen->insert(uop.container);
+            }
+          }
+          return unseen->count(container) > 0;
+        };
         for (const Op& op : c.ops) {
           register_children(op);
           IdFull id(c.id.peer, op.counter, c.lamport + static_cast<Lamport>(op.counter - c.id.counter));
           bool is_map = container_type(op.container).kind() == ContainerKind::Map;
-          if (!is_map && (!ff || dirty.count(op.container))) {
+          if (!is_map && (dirty.count(op.container) || (!ff && touched_by_unseen(op.container)))) {
             dirty.insert(op.container);
             continue;
           }

@@ -1,6 +1,7 @@
 // Random concurrent edits on several replicas, exchanged in random orders, must converge.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 
 #include "test_util.h"
@@ -95,7 +96,10 @@ ZuvoValue snapshot(ZuvoDoc& d) {
 }
 
 TEST(Convergence, RandomConcurrentEditsConverge) {
-  for (uint64_t seed = 1; seed <= 30; ++seed) {
+  // ZUVO_CONVERGENCE_SEEDS raises the number of seeds for a longer local run.
+  uint64_t seeds = 40;
+  if (const char* env = std::getenv("ZUVO_CONVERGENCE_SEEDS")) seeds = std::strtoull(env, nullptr, 10);
+  for (uint64_t seed = 1; seed <= seeds; ++seed) {
     Fuzzer fz(seed);
     size_t n = 3 + fz.below(3);
     std::vector<ZuvoDoc> docs;
