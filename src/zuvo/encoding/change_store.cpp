@@ -316,7 +316,7 @@ Result<Bytes, ZuvoError> ChangeStore::encode_all(const VersionVector& vv, const 
 Result<void, ZuvoError> ChangeStore::import_all(ByteView bytes) {
   ZUVO_TRY(kv_.import_all(bytes));
   std::optional<Bytes> vv_bytes, fr_bytes;
-  kv::KvIter it = kv_.scan(kv::Bound::unbounded(), kv::Bound::unbounded());
+  auto it = kv_.scan(kv::Bound::unbounded(), kv::Bound::unbounded());
   for (;;) {
     auto e = it.next();
     if (!e) return e.error();

@@ -534,7 +534,7 @@ Result<std::vector<DecodedContainer>, ZuvoError> decode_state_table(ByteView tab
   kv::MemKvStore st;
   ZUVO_TRY(st.import_all(table));
   std::vector<DecodedContainer> out;
-  kv::KvIter it = st.scan(kv::Bound::unbounded(), kv::Bound::unbounded());
+  auto it = st.scan(kv::Bound::unbounded(), kv::Bound::unbounded());
   for (;;) {
     auto e = it.next();
     if (!e) return e.error();

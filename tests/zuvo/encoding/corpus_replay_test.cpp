@@ -1,0 +1,84 @@
+// Replays the committed fuzz seed corpus through every decoder: no input may crash them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "encoding/change_block.h"
+#include "encoding/envelope.h"
+#include "encoding/snapshot.h"
+#include "test_util.h"
+
+namespace zuvo {
+namespace {
+
+std::vector<uint8_t> read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void run_all_decoders(ByteView data) {
+  (void)encoding::decode_block(data);
+  (void)encoding::decode_block_header(data);
+  (void)from_snapshot(data);
+  ZuvoDoc empty;
+  (void)import_doc(empty, data);
+  ZuvoDoc busy;
+  (void)busy.get_text("t").insert(0, "x");
+  busy.commit();
+  (void)import_doc(busy, data);
+  // Past the checksum, straight into the bodies.
+  auto h = encoding::parse_header_and_body(data, false);
+  if (!h) return;
+  if (auto u = encoding::decode_updates(h->body)) {
+    ZuvoDoc d;
+    (void)encoding::import_block_changes(d, std::move(*u));
+  }
+  if (auto s = encoding::parse_snapshot_body(h->body)) {
+    ZuvoDoc d;
+    (void)encoding::decode_snapshot_inner(d, *s);
+    if (s->state) (void)encoding::decode_state_table(ByteView(*s->state));
+  }
+}
+
+TEST(SeedCorpus, EveryDecoderSurvivesEverySeedAndItsTruncations) {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(ZUVO_ENCODING_CORPUS_DIR)) {
+    auto data = read_file(entry.path());
+    run_all_decoders(data);
+    for (size_t cut = 0; cut < data.size(); cut += 1 + data.size() / 64)
+      run_all_decoders(ByteView(data).first(cut));
+    ++n;
+  }
+  EXPECT_GE(n, 4u);
+}
+
+// Regenerates the seeds: run with --gtest_also_run_disabled_tests from the corpus folder.
+TEST(SeedCorpus, DISABLED_WriteSeeds) {
+  ZuvoDoc doc = testing::doc_with_peer(77);
+  (void)doc.get_text("t").insert(0, "seed text");
+  (void)doc.get_text("t").mark(0, 4, "bold", true);
+  (void)doc.get_map("m").insert("k", ZuvoValue(ZuvoMapValue{{"a", ZuvoValue(1)}}));
+  (void)doc.get_list("l").push("v");
+  doc.commit();
+  (void)doc.get_text("t").delete_(2, 3);
+  doc.commit();
+  auto write = [](const char* name, const std::vector<uint8_t>& b) {
+    std::ofstream(std::filesystem::path(ZUVO_ENCODING_CORPUS_DIR) / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  };
+  auto snap = testing::snapshot_of(doc);
+  auto upd = testing::updates_of(doc);
+  write("snapshot.bin", snap);
+  write("updates.bin", upd);
+  write("empty_snapshot.bin", testing::snapshot_of(ZuvoDoc()));
+  // The first block of the stream, without its length.
+  auto body = ByteView(upd).subspan(22);
+  ByteReader r(body);
+  auto len = r.read_varint();
+  auto block = r.read_bytes(*len);
+  write("block.bin", std::vector<uint8_t>(block->begin(), block->end()));
+}
+
+}  // namespace
+}  // namespace zuvo
