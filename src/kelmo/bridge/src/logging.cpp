@@ -116,7 +116,7 @@ void install_logging() {
   const char* no_color = std::getenv("NO_COLOR");
   bool colours = no_color == nullptr || no_color[0] == '\0';
   auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
-      colours ? spdlog::color_mode::automatic : spdlog::color_mode::never);
+      colours ? spdlog::color_mode::always : spdlog::color_mode::never);
   sink->set_formatter(line_formatter());
   state.bridge->sinks() = {sink};
   state.http->sinks() = {sink};
