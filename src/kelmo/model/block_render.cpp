@@ -40,10 +40,11 @@ std::optional<InlineMarkView> inline_mark_view(std::string_view key, const nlohm
 }
 
 void sort_mark_views(std::vector<InlineMarkView>& marks) {
-  std::stable_sort(marks.begin(), marks.end(), [](const InlineMarkView& a, const InlineMarkView& b) {
-    return std::tie(a.kind, a.target_page_id, a.target_title, a.href) <
-           std::tie(b.kind, b.target_page_id, b.target_title, b.href);
-  });
+  std::stable_sort(marks.begin(), marks.end(),
+                   [](const InlineMarkView& a, const InlineMarkView& b) {
+                     return std::tie(a.kind, a.target_page_id, a.target_title, a.href) <
+                            std::tie(b.kind, b.target_page_id, b.target_title, b.href);
+                   });
 }
 
 ModelResult<BlockView> render_block_view(const BlockData& block, const TitleLookup& title_of) {

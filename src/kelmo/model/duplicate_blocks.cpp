@@ -19,13 +19,10 @@ std::string first_chars(std::string_view text, std::size_t n) {
 
 }  // namespace
 
-BlockDuplicateDiagnostic block_duplicate_diagnostic(std::string_view page_id,
-                                                    std::string_view page_title,
-                                                    std::string_view reason,
-                                                    const DiagnosticBlock& first,
-                                                    std::size_t first_index,
-                                                    const DiagnosticBlock& duplicate,
-                                                    std::size_t duplicate_index) {
+BlockDuplicateDiagnostic block_duplicate_diagnostic(
+    std::string_view page_id, std::string_view page_title, std::string_view reason,
+    const DiagnosticBlock& first, std::size_t first_index, const DiagnosticBlock& duplicate,
+    std::size_t duplicate_index) {
   BlockDuplicateDiagnostic d;
   if (first.position && duplicate.position && *first.position == *duplicate.position) {
     d.position = first.position;
@@ -48,7 +45,8 @@ std::vector<BlockDuplicateDiagnostic> duplicate_block_diagnostics_for_page(
     std::string_view page_id, std::string_view page_title, std::vector<DiagnosticBlock> blocks) {
   std::vector<BlockOrderKey> keys;
   keys.reserve(blocks.size());
-  for (const DiagnosticBlock& b : blocks) keys.push_back({b.position, b.list_index, b.container_id});
+  for (const DiagnosticBlock& b : blocks)
+    keys.push_back({b.position, b.list_index, b.container_id});
   std::vector<DiagnosticBlock> sorted;
   sorted.reserve(blocks.size());
   for (std::size_t i : display_order(keys)) sorted.push_back(std::move(blocks[i]));

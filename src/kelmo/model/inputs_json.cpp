@@ -7,8 +7,9 @@ namespace kelmo {
 using oj = nlohmann::ordered_json;
 
 ModelResult<InlineMarkInput> decode_inline_mark_input(const nlohmann::json& j) {
-  ZUVO_ASSIGN_OR_RETURN(auto f, JsonFields::open(j, "InlineMarkInput",
-                                                 {"kind", "target_page_id", "target_title", "href"}));
+  ZUVO_ASSIGN_OR_RETURN(
+      auto f,
+      JsonFields::open(j, "InlineMarkInput", {"kind", "target_page_id", "target_title", "href"}));
   InlineMarkInput m;
   ZUVO_ASSIGN_OR_RETURN(m.kind, f.required_string("kind"));
   ZUVO_ASSIGN_OR_RETURN(m.target_page_id, f.optional_string("target_page_id"));
@@ -46,7 +47,8 @@ namespace {
 // Reads the "type" tag of an internally tagged variant.
 ModelResult<std::string> variant_tag(const nlohmann::json& j, std::string_view type_name,
                                      std::initializer_list<std::string_view> variants) {
-  if (!j.is_object()) return invalid_json_type(j, "internally tagged enum " + std::string(type_name));
+  if (!j.is_object())
+    return invalid_json_type(j, "internally tagged enum " + std::string(type_name));
   auto it = j.find("type");
   if (it == j.end()) return JsonFields::missing("type");
   if (!it->is_string()) return std::move(invalid_json_type(*it, "a variant name").within("type"));
@@ -72,8 +74,8 @@ ModelResult<BlockInput> nested_block(const JsonFields& f) {
 
 ModelResult<PageMutation> decode_page_mutation(const nlohmann::json& j) {
   ZUVO_ASSIGN_OR_RETURN(
-      std::string tag,
-      variant_tag(j, "PageMutation", {"insert_block", "update_block", "move_block", "delete_block"}));
+      std::string tag, variant_tag(j, "PageMutation",
+                                   {"insert_block", "update_block", "move_block", "delete_block"}));
   ZUVO_ASSIGN_OR_RETURN(auto f, JsonFields::open(j, "PageMutation", {}));
   if (tag == "insert_block") {
     InsertBlockMutation m;

@@ -25,7 +25,8 @@ CharMarks::CharMarks(std::size_t n) {
   for (auto& v : values) v.resize(n);
 }
 
-void CharMarks::set(MarkKey key, std::size_t start, std::size_t count, const nlohmann::json& value) {
+void CharMarks::set(MarkKey key, std::size_t start, std::size_t count,
+                    const nlohmann::json& value) {
   auto& v = (*this)[key];
   for (std::size_t i = start; i < start + count && i < v.size(); ++i) v[i] = value;
 }

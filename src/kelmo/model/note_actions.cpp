@@ -47,9 +47,8 @@ class NoteBlocks {
   std::optional<PositionalList::Handle> first_of(
       const std::vector<PositionalList::Handle>& handles) const {
     if (handles.empty()) return std::nullopt;
-    return *std::min_element(handles.begin(), handles.end(), [&](auto a, auto b) {
-      return list_.position(a) < list_.position(b);
-    });
+    return *std::min_element(handles.begin(), handles.end(),
+                             [&](auto a, auto b) { return list_.position(a) < list_.position(b); });
   }
 
   ModelResult<PositionalList::Handle> find(const std::string& id) const {

@@ -63,7 +63,8 @@ std::string block_markdown(const BlockView& view) {
     case BlockKind::Divider:
       return "---";
     case BlockKind::PageLink:
-      if (view.target_title && !is_blank(*view.target_title)) return "[[" + *view.target_title + "]]";
+      if (view.target_title && !is_blank(*view.target_title))
+        return "[[" + *view.target_title + "]]";
       return "[[" + text + "]]";
     case BlockKind::Paragraph:
       return text;
@@ -121,9 +122,12 @@ std::optional<BlockInput> classify_line(std::string_view line) {
   const std::string_view r = trim_start_whitespace(line);
 
   if (r == "---" || r == "***" || r == "___") return text_block_input(BlockKind::Divider, "");
-  if (r.starts_with("### ")) return text_block_input(BlockKind::Heading3, trim_whitespace(r.substr(4)));
-  if (r.starts_with("## ")) return text_block_input(BlockKind::Heading2, trim_whitespace(r.substr(3)));
-  if (r.starts_with("# ")) return text_block_input(BlockKind::Heading1, trim_whitespace(r.substr(2)));
+  if (r.starts_with("### "))
+    return text_block_input(BlockKind::Heading3, trim_whitespace(r.substr(4)));
+  if (r.starts_with("## "))
+    return text_block_input(BlockKind::Heading2, trim_whitespace(r.substr(3)));
+  if (r.starts_with("# "))
+    return text_block_input(BlockKind::Heading1, trim_whitespace(r.substr(2)));
   if (r.starts_with("> ")) return text_block_input(BlockKind::Quote, trim_whitespace(r.substr(2)));
   if (starts_with_any(r, {"- [ ] ", "* [ ] "})) {
     BlockInput b = list_item(BlockKind::Todo, r.substr(6), level);
@@ -135,7 +139,8 @@ std::optional<BlockInput> classify_line(std::string_view line) {
     b.checked = true;
     return b;
   }
-  if (starts_with_any(r, {"- ", "* "})) return list_item(BlockKind::BulletedListItem, r.substr(2), level);
+  if (starts_with_any(r, {"- ", "* "}))
+    return list_item(BlockKind::BulletedListItem, r.substr(2), level);
   if (auto rest = numbered_list_item_text(r)) {
     return list_item(BlockKind::NumberedListItem, *rest, level);
   }

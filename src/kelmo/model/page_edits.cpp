@@ -1,13 +1,12 @@
 #include "kelmo/model/page_edits.h"
 
-#include "kelmo/model/positional_list.h"
-
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "kelmo/model/block_input.h"
 #include "kelmo/model/block_kind.h"
+#include "kelmo/model/positional_list.h"
 #include "kelmo/model/title.h"
 #include "kelmo/model/unicode.h"
 #include "kelmo/model/uuid.h"

@@ -16,9 +16,12 @@ ModelResult<PageSummary> page_summary(const PageFields& page) {
 ModelResult<PageView> page_view(const PageFields& page, std::vector<BlockView> blocks) {
   ZUVO_ASSIGN_OR_RETURN(PageSummary summary, page_summary(page));
   ZUVO_ASSIGN_OR_RETURN(std::string revision, revision_for_blocks(blocks));
-  return PageView{std::move(summary.id),       std::move(summary.title),
-                  std::move(summary.slug),     page.created_at.value_or(""),
-                  std::move(summary.updated_at), std::move(revision),
+  return PageView{std::move(summary.id),
+                  std::move(summary.title),
+                  std::move(summary.slug),
+                  page.created_at.value_or(""),
+                  std::move(summary.updated_at),
+                  std::move(revision),
                   std::move(blocks)};
 }
 

@@ -39,7 +39,7 @@ std::optional<SearchMatchRange> search_match_range(std::string_view text, std::s
 PageSearchCandidate page_search_candidate(const SearchPage& page, std::string_view trimmed_query) {
   PageSearchCandidate c;
   const PageSummary& s = page.summary;
-  c.result = PageSearchResult{s.id,   s.title, s.slug, s.updated_at, page.body_first_line,
+  c.result = PageSearchResult{s.id,         s.title,     s.slug, s.updated_at, page.body_first_line,
                               std::nullopt, std::nullopt};
   c.result.title_match = search_match_range(s.title, trimmed_query);
   c.result.body_match = search_match_range(page.body_first_line, trimmed_query);

@@ -1,9 +1,10 @@
+#include "kelmo/model/block_render.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "kelmo/model/block_input.h"
-#include "kelmo/model/block_render.h"
 #include "kelmo/model/page_edits.h"
 
 namespace kelmo {
@@ -26,7 +27,7 @@ BlockView render(const BlockData& data) {
 
 TEST(BlockRender, KindNames) {
   const std::pair<std::optional<std::string>, std::string> cases[] = {
-      {"body", "paragraph"}, {"link", "page_link"},   {"heading_2", "heading_2"},
+      {"body", "paragraph"}, {"link", "page_link"},  {"heading_2", "heading_2"},
       {"Title", "Title"},    {"callout", "callout"}, {std::nullopt, "unknown"},
   };
   for (const auto& [type, kind] : cases) {
@@ -36,14 +37,15 @@ TEST(BlockRender, KindNames) {
 }
 
 TEST(BlockRender, ListLevelsOnlyOnListKinds) {
-  const std::tuple<const char*, std::optional<std::int64_t>, std::optional<std::uint32_t>> cases[] = {
-      {"bulleted_list_item", 3, 3u},
-      {"numbered_list_item", std::nullopt, 0u},
-      {"todo", -1, 0u},
-      {"todo", 4294967296, 0u},
-      {"todo", 4294967295, 4294967295u},
-      {"paragraph", 2, std::nullopt},
-  };
+  const std::tuple<const char*, std::optional<std::int64_t>, std::optional<std::uint32_t>> cases[] =
+      {
+          {"bulleted_list_item", 3, 3u},
+          {"numbered_list_item", std::nullopt, 0u},
+          {"todo", -1, 0u},
+          {"todo", 4294967296, 0u},
+          {"todo", 4294967295, 4294967295u},
+          {"paragraph", 2, std::nullopt},
+      };
   for (const auto& [type, stored, shown] : cases) {
     BlockData d{.id = "b", .type = type, .list_level = stored};
     EXPECT_EQ(render(d).list_level, shown) << type;
@@ -51,7 +53,10 @@ TEST(BlockRender, ListLevelsOnlyOnListKinds) {
 }
 
 TEST(BlockRender, PageLinkBlocksShowTheLiveTitleElseTheStoredOne) {
-  BlockData d{.id = "b", .type = "page_link", .target_page_id = "p1", .target_title = "Stale",
+  BlockData d{.id = "b",
+              .type = "page_link",
+              .target_page_id = "p1",
+              .target_title = "Stale",
               .runs = {{"ignored", json::object()}}};
   BlockView v = render(d);
   EXPECT_EQ(v.target_title, "Live One");
@@ -78,9 +83,9 @@ TEST(BlockRender, SpansShowOnlyTheWorkspaceMarksSorted) {
   EXPECT_EQ(v.text, "abcd");
   EXPECT_EQ(v.checked, true);
   ASSERT_EQ(v.rich_text.size(), 4u);
-  EXPECT_EQ(v.rich_text[0].marks,
-            (std::vector<InlineMarkView>{{"href", std::nullopt, std::nullopt, "u"},
-                                         {"inline_code", std::nullopt, std::nullopt, std::nullopt}}));
+  EXPECT_EQ(v.rich_text[0].marks, (std::vector<InlineMarkView>{
+                                      {"href", std::nullopt, std::nullopt, "u"},
+                                      {"inline_code", std::nullopt, std::nullopt, std::nullopt}}));
   EXPECT_EQ(v.rich_text[1].marks,
             (std::vector<InlineMarkView>{{"page_link", "p1", "Live One", std::nullopt}}));
   EXPECT_EQ(v.rich_text[2].marks,
@@ -108,15 +113,19 @@ TEST(BlockInputHelpers, RichTextWinsOverPlainText) {
 }
 
 TEST(BlockInputMatchesView, DetectsEveryVisibleDifference) {
-  BlockView todo{.id = "t", .kind = "todo", .text = "x", .list_level = 0u,
-                 .rich_text = {{"x", {}}}, .checked = false};
+  BlockView todo{.id = "t",
+                 .kind = "todo",
+                 .text = "x",
+                 .list_level = 0u,
+                 .rich_text = {{"x", {}}},
+                 .checked = false};
   EXPECT_TRUE(block_input_matches_view(todo, block_view_as_input(todo)));
   EXPECT_TRUE(block_input_matches_view(todo, BlockInput{.kind = "todo", .text = "x"}));
   EXPECT_FALSE(block_input_matches_view(todo, BlockInput{.kind = "todo", .text = "y"}));
-  EXPECT_FALSE(block_input_matches_view(
-      todo, BlockInput{.kind = "todo", .text = "x", .checked = true}));
-  EXPECT_FALSE(block_input_matches_view(
-      todo, BlockInput{.kind = "todo", .text = "x", .list_level = 1}));
+  EXPECT_FALSE(
+      block_input_matches_view(todo, BlockInput{.kind = "todo", .text = "x", .checked = true}));
+  EXPECT_FALSE(
+      block_input_matches_view(todo, BlockInput{.kind = "todo", .text = "x", .list_level = 1}));
   EXPECT_FALSE(block_input_matches_view(todo, BlockInput{.kind = "paragraph", .text = "x"}));
   BlockInput marked{.kind = "todo", .rich_text = {{"x", {{"inline_code"}}}}};
   EXPECT_FALSE(block_input_matches_view(todo, marked));
@@ -126,7 +135,10 @@ TEST(BlockInputMatchesView, DetectsEveryVisibleDifference) {
   para.checked.reset();
   EXPECT_TRUE(block_input_matches_view(para, BlockInput{.kind = "body"}));
 
-  BlockView link{.id = "l", .kind = "page_link", .text = "Home", .target_page_id = "h",
+  BlockView link{.id = "l",
+                 .kind = "page_link",
+                 .text = "Home",
+                 .target_page_id = "h",
                  .target_title = "Home"};
   EXPECT_TRUE(block_input_matches_view(
       link, BlockInput{.kind = "link", .text = " Home ", .target_page_id = "h"}));

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "kelmo/model/duplicate_blocks.h"
+
+#include <gtest/gtest.h>
 
 namespace kelmo {
 namespace {
@@ -12,7 +12,8 @@ DiagnosticBlock blk(std::optional<std::int64_t> pos, const char* cid, const char
 
 std::vector<std::string> reasons(const std::vector<BlockDuplicateDiagnostic>& ds) {
   std::vector<std::string> out;
-  for (const auto& d : ds) out.push_back(d.reason + ":" + d.first_container_id + ">" + d.duplicate_container_id);
+  for (const auto& d : ds)
+    out.push_back(d.reason + ":" + d.first_container_id + ">" + d.duplicate_container_id);
   return out;
 }
 
@@ -24,21 +25,22 @@ TEST(DuplicateBlocks, Cases) {
     V expected;
   };
   const Case cases[] = {
-      {"same id", {blk(0, "c1", "a", "x", 0), blk(1, "c2", "a", "y", 1)},
-       {"duplicate_id:c1>c2"}},
+      {"same id", {blk(0, "c1", "a", "x", 0), blk(1, "c2", "a", "y", 1)}, {"duplicate_id:c1>c2"}},
       {"three with one id",
        {blk(0, "c1", "a", "", 0), blk(1, "c2", "a", "", 1), blk(2, "c3", "a", "", 2)},
        {"duplicate_id:c1>c2", "duplicate_id:c1>c3"}},
-      {"same position and content", {blk(3, "c1", "a", "hi", 0), blk(3, "c2", "b", "hi", 1)},
+      {"same position and content",
+       {blk(3, "c1", "a", "hi", 0), blk(3, "c2", "b", "hi", 1)},
        {"same_position_and_content:c1>c2"}},
       {"blank texts", {blk(3, "c1", "a", " ", 0), blk(3, "c2", "b", " ", 1)}, {}},
-      {"different kinds",
-       {blk(3, "c1", "a", "hi", 0), blk(3, "c2", "b", "hi", 1, "quote")}, {}},
+      {"different kinds", {blk(3, "c1", "a", "hi", 0), blk(3, "c2", "b", "hi", 1, "quote")}, {}},
       {"different positions", {blk(3, "c1", "a", "hi", 0), blk(4, "c2", "b", "hi", 1)}, {}},
       {"same id, position and text only once",
-       {blk(3, "c1", "a", "hi", 0), blk(3, "c2", "a", "hi", 1)}, {"duplicate_id:c1>c2"}},
+       {blk(3, "c1", "a", "hi", 0), blk(3, "c2", "a", "hi", 1)},
+       {"duplicate_id:c1>c2"}},
       {"no position never shares one",
-       {blk(std::nullopt, "c1", "a", "hi", 1), blk(1, "c2", "b", "hi", 0)}, {}},
+       {blk(std::nullopt, "c1", "a", "hi", 1), blk(1, "c2", "b", "hi", 0)},
+       {}},
       {"empty ids take no part", {blk(0, "c1", "", "x", 0), blk(1, "c2", "", "y", 1)}, {}},
   };
   for (const auto& c : cases) {

@@ -29,8 +29,10 @@ TEST(Slugify, Table) {
       {"", "untitled"},
       {"!!!", "untitled"},
       {"ABC", "abc"},
-      {"\xE2\x84\xAA" "elvin", "kelvin"},  // KELVIN SIGN lower-cases to an ASCII k
-      {"\xC4\xB0stanbul", "i-stanbul"},      // İ becomes i and a combining dot
+      {"\xE2\x84\xAA"
+       "elvin",
+       "kelvin"},                        // KELVIN SIGN lower-cases to an ASCII k
+      {"\xC4\xB0stanbul", "i-stanbul"},  // İ becomes i and a combining dot
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(slugify(in), out) << in;
 }

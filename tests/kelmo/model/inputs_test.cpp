@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "kelmo/model/inputs.h"
+
+#include <gtest/gtest.h>
 
 namespace kelmo {
 namespace {
@@ -12,9 +12,9 @@ TEST(DecodeBlockInput, DefaultsAndFullForm) {
   ASSERT_TRUE(minimal) << minimal.error().message();
   EXPECT_EQ(*minimal, BlockInput{.kind = "todo"});
 
-  auto nulls = decode_block_input(json::parse(
-      R"({"id":null,"kind":"paragraph","text":null,"list_level":null,"rich_text":null,)"
-      R"("checked":null,"target_page_id":null,"target_title":null})"));
+  auto nulls = decode_block_input(
+      json::parse(R"({"id":null,"kind":"paragraph","text":null,"list_level":null,"rich_text":null,)"
+                  R"("checked":null,"target_page_id":null,"target_title":null})"));
   ASSERT_TRUE(nulls) << nulls.error().message();
   EXPECT_EQ(*nulls, BlockInput{.kind = "paragraph"});
 
@@ -26,7 +26,8 @@ TEST(DecodeBlockInput, DefaultsAndFullForm) {
   EXPECT_EQ(full->id, "b");
   EXPECT_EQ(full->list_level, 4294967295u);
   ASSERT_EQ(full->rich_text.size(), 1u);
-  EXPECT_EQ(full->rich_text[0].marks[0], (InlineMarkInput{"href", std::nullopt, std::nullopt, "u"}));
+  EXPECT_EQ(full->rich_text[0].marks[0],
+            (InlineMarkInput{"href", std::nullopt, std::nullopt, "u"}));
   EXPECT_EQ(full->checked, false);
 
   // Serialising and decoding again gives the same value.
@@ -78,7 +79,8 @@ TEST(DecodePageMutation, Variants) {
   EXPECT_EQ(std::get<InsertBlockMutation>(*insert).index, 3u);
   EXPECT_EQ(std::get<InsertBlockMutation>(*insert).block.id, "n");
 
-  auto move = decode_page_mutation(json::parse(R"({"type":"move_block","block_id":"a","index":0})"));
+  auto move =
+      decode_page_mutation(json::parse(R"({"type":"move_block","block_id":"a","index":0})"));
   ASSERT_TRUE(move);
   EXPECT_EQ(*move, PageMutation(MoveBlockMutation{"a", 0}));
 

@@ -1,6 +1,7 @@
+#include "kelmo/model/mark_reconcile.h"
+
 #include <gtest/gtest.h>
 
-#include "kelmo/model/mark_reconcile.h"
 #include "kelmo/model/page_links.h"
 
 namespace kelmo {
@@ -27,9 +28,9 @@ CharMarks desired(const std::vector<RichTextSpanInput>& spans) {
 
 TEST(MarkReconcile, UnmarkingTheMiddleOfACodeWordTouchesOnlyThoseCharacters) {
   const std::vector<AttributedRun> current{{"abcdefg", json{{"inline_code", true}}}};
-  const auto edits = plan_mark_edits(
-      current_char_marks(current),
-      desired({{"ab", {{"inline_code"}}}, {"cde", {}}, {"fg", {{"inline_code"}}}}));
+  const auto edits =
+      plan_mark_edits(current_char_marks(current),
+                      desired({{"ab", {{"inline_code"}}}, {"cde", {}}, {"fg", {{"inline_code"}}}}));
   ASSERT_EQ(edits.size(), 1u);
   EXPECT_EQ(edits[0], (MarkEdit{Op::Unmark, MarkKey::InlineCode, 2, 5, nullptr}));
 }
@@ -39,10 +40,10 @@ TEST(MarkReconcile, UnchangedMarksAndForeignKeysProduceNothing) {
       {"ab", json{{"href", "u"}, {"bold", true}}},
       {"cd", json::object()},
   };
-  EXPECT_TRUE(plan_mark_edits(current_char_marks(current),
-                              desired({{"ab", {{"href", std::nullopt, std::nullopt, "u"}}},
-                                       {"cd", {}}}))
-                  .empty());
+  EXPECT_TRUE(
+      plan_mark_edits(current_char_marks(current),
+                      desired({{"ab", {{"href", std::nullopt, std::nullopt, "u"}}}, {"cd", {}}}))
+          .empty());
 }
 
 TEST(MarkReconcile, ChangedValuesAreUnmarkedThenMarkedInRunsOfEqualValue) {
@@ -63,9 +64,11 @@ TEST(MarkReconcile, ChangedValuesAreUnmarkedThenMarkedInRunsOfEqualValue) {
 TEST(MarkReconcile, DesiredValues) {
   // A blank href carries no link; a later mark of one key overrides an earlier one.
   auto marks = desired({{"a", {{"href", std::nullopt, std::nullopt, "  "}}},
-                        {"bc", {{"href", std::nullopt, std::nullopt, "u1"},
-                                {"href", std::nullopt, std::nullopt, " u2 "}}}});
-  EXPECT_EQ(marks[MarkKey::Href], (std::vector<MarkValue>{std::nullopt, json(" u2 "), json(" u2 ")}));
+                        {"bc",
+                         {{"href", std::nullopt, std::nullopt, "u1"},
+                          {"href", std::nullopt, std::nullopt, " u2 "}}}});
+  EXPECT_EQ(marks[MarkKey::Href],
+            (std::vector<MarkValue>{std::nullopt, json(" u2 "), json(" u2 ")}));
 
   // Page links: by title (the target title, or the span text, cleaned), by existing id, or
   // frozen for a missing page.

@@ -1,8 +1,9 @@
+#include "kelmo/model/note_markdown.h"
+
 #include <gtest/gtest.h>
 
 #include "kelmo/model/block_input.h"
 #include "kelmo/model/note_actions.h"
-#include "kelmo/model/note_markdown.h"
 
 namespace kelmo {
 namespace {
@@ -27,7 +28,7 @@ TEST(ParseNoteMarkdown, Table) {
       {"one\n  two  \n\nthree", {block("paragraph", "one\ntwo"), block("paragraph", "three")}},
       {"para\n# Head\nafter",
        {block("paragraph", "para"), block("heading_1", "Head"), block("paragraph", "after")}},
-      {"## Two \r\n### Three\r> quoted", 
+      {"## Two \r\n### Three\r> quoted",
        {block("heading_2", "Two"), block("heading_3", "Three"), block("quote", "quoted")}},
       {"- a\n  - b\n   - c\n\t- d",
        {item("bulleted_list_item", "a", 0), item("bulleted_list_item", "b", 1),
@@ -40,7 +41,7 @@ TEST(ParseNoteMarkdown, Table) {
        {item("numbered_list_item", "twelve", 0), block("paragraph", "3.5 apples\n. dot")}},
       {"[[ Some Page ]]\n[[   ]]\n[[x]] ",
        {link("Some Page"), block("paragraph", "[[   ]]\n[[x]]")}},
-      {"---\n***\n___\n--- \n-", 
+      {"---\n***\n___\n--- \n-",
        {block("divider", ""), block("divider", ""), block("divider", ""),
         block("paragraph", "---\n-")}},
       {"#\n>\n#tag", {block("paragraph", "#\n>\n#tag")}},
@@ -105,9 +106,9 @@ TEST(NoteRoundTrip, IsNotAlwaysTheIdentity) {
   std::string md = block_markdown({.kind = "paragraph", .text = "a"}) + "\n" +
                    block_markdown({.kind = "paragraph", .text = "b"}) + "\n" +
                    block_markdown({.kind = "quote", .text = "x\ny"});
-  EXPECT_EQ(parse_note_markdown(md), (std::vector<BlockInput>{block("paragraph", "a\nb"),
-                                                              block("quote", "x"),
-                                                              block("quote", "y")}));
+  EXPECT_EQ(parse_note_markdown(md),
+            (std::vector<BlockInput>{block("paragraph", "a\nb"), block("quote", "x"),
+                                     block("quote", "y")}));
 }
 
 std::vector<BlockInput> page_blocks() {

@@ -1,6 +1,7 @@
+#include "kelmo/model/page_edits.h"
+
 #include <gtest/gtest.h>
 
-#include "kelmo/model/page_edits.h"
 #include "kelmo/model/page_order.h"
 #include "kelmo/model/positional_list.h"
 
@@ -47,7 +48,8 @@ TEST(ValidatePageMutations, Errors) {
       {{InsertBlockMutation{with_id("  "), 0}}, "block id is required for granular page updates"},
       {{UpdateBlockMutation{BlockInput{.kind = "paragraph"}}},
        "block id is required for granular page updates"},
-      {{InsertBlockMutation{with_id("a"), 0}}, "invalid Kelmo CRDT shape: duplicate inserted block id"},
+      {{InsertBlockMutation{with_id("a"), 0}},
+       "invalid Kelmo CRDT shape: duplicate inserted block id"},
       {{UpdateBlockMutation{with_id("zz")}}, "block not found: zz"},
       {{MoveBlockMutation{" a", 0}}, "block not found:  a"},  // move and delete ids are exact
       {{DeleteBlockMutation{"zz"}}, "block not found: zz"},
@@ -115,22 +117,22 @@ TEST(NormalizePageBlocks, IdAssignment) {
   EXPECT_EQ(ids_of(*r), (Opt{"t", "p"}));
 
   // Unchanged editor state without ids keeps every id.
-  r = normalize_page_blocks({BlockInput{.kind = "title"}, BlockInput{.kind = "paragraph"},
-                             BlockInput{.kind = "quote"}},
-                            "P", Ids{"t", "p", "q"}, counter());
+  r = normalize_page_blocks(
+      {BlockInput{.kind = "title"}, BlockInput{.kind = "paragraph"}, BlockInput{.kind = "quote"}},
+      "P", Ids{"t", "p", "q"}, counter());
   ASSERT_TRUE(r);
   EXPECT_EQ(ids_of(*r), (Opt{"t", "p", "q"}));
 
   // A new block among blocks that carry ids gets a new id; ids never move to other blocks.
-  r = normalize_page_blocks({with_id("t", "title"), BlockInput{.kind = "paragraph"},
-                             with_id("p"), with_id("q")},
-                            "P", Ids{"t", "p", "q"}, counter());
+  r = normalize_page_blocks(
+      {with_id("t", "title"), BlockInput{.kind = "paragraph"}, with_id("p"), with_id("q")}, "P",
+      Ids{"t", "p", "q"}, counter());
   ASSERT_TRUE(r);
   EXPECT_EQ(ids_of(*r), (Opt{"t", "new1", "p", "q"}));
 
   // The second of two inputs with one id takes the existing id at its index when free.
-  r = normalize_page_blocks({with_id("t", "title"), with_id(" t ", "paragraph"), with_id("t")},
-                            "P", Ids{"t", "p"}, counter());
+  r = normalize_page_blocks({with_id("t", "title"), with_id(" t ", "paragraph"), with_id("t")}, "P",
+                            Ids{"t", "p"}, counter());
   ASSERT_TRUE(r);
   EXPECT_EQ(ids_of(*r), (Opt{"t", "p", "new1"}));
 }
@@ -144,10 +146,8 @@ TEST(NormalizePageBlocks, IdSourceFailureIsReturned) {
 
 TEST(DisplayOrder, PositionThenListIndexThenTie) {
   const std::vector<BlockOrderKey> keys{
-      {5, 0, "a"},
-      {std::nullopt, 1, "b"},  // list index 1 stands in for its position
-      {1, 2, "c"},
-      {1, 3, "a"},
+      {5, 0, "a"},  {std::nullopt, 1, "b"},  // list index 1 stands in for its position
+      {1, 2, "c"},  {1, 3, "a"},
       {-4, 4, "z"},
   };
   EXPECT_EQ(display_order(keys), (std::vector<std::size_t>{4, 1, 2, 3, 0}));
@@ -167,7 +167,8 @@ TEST(PageLists, IndexFirstThenLowerCasedTitles) {
   EXPECT_EQ(ids, (Ids{"index", "y", "z", "x"}));
 
   std::vector<PageSummary> many;
-  for (int i = 0; i < 20; ++i) many.push_back({std::to_string(i), "T", "", "2024-" + std::to_string(10 + i)});
+  for (int i = 0; i < 20; ++i)
+    many.push_back({std::to_string(i), "T", "", "2024-" + std::to_string(10 + i)});
   auto recent = recent_page_list(many);
   ASSERT_EQ(recent.size(), 16u);
   EXPECT_EQ(recent.front().id, "19");
@@ -212,8 +213,8 @@ TEST(PositionalList, MatchesAVectorUnderRandomEdits) {
 }
 
 TEST(ValidatePageMutations, DuplicateIdsInAMergedPageUseTheFirstOccurrence) {
-  const std::vector<OrderedBlock> merged{{"t", "title"}, {"d", "paragraph"}, {"x", "quote"},
-                                         {"d", "paragraph"}};
+  const std::vector<OrderedBlock> merged{
+      {"t", "title"}, {"d", "paragraph"}, {"x", "quote"}, {"d", "paragraph"}};
   const std::vector<PageMutation> mutations{MoveBlockMutation{"d", 99}};
   auto r = validate_page_mutations(merged, mutations);
   ASSERT_TRUE(r);

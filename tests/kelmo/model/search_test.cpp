@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "kelmo/model/search.h"
+
+#include <gtest/gtest.h>
 
 namespace kelmo {
 namespace {
@@ -28,7 +28,9 @@ TEST(SearchMatchRange, CharacterOffsetsAfterLowerCasing) {
       {"\xC4\xB0stanbul Notes", "notes", SearchMatchRange{9, 14}},
       {"\xC4\xB0stanbul", "i", SearchMatchRange{0, 1}},
       {"x\xC4\xB0y", "\xCC\x87y", SearchMatchRange{1, 3}},  // match starting inside İ
-      {"\xE2\x84\xAA" "elvin", "kel", SearchMatchRange{0, 3}},
+      {"\xE2\x84\xAA"
+       "elvin",
+       "kel", SearchMatchRange{0, 3}},
   };
   for (const auto& [text, query, expected] : cases) {
     EXPECT_EQ(search_match_range(text, query), expected) << text << " / " << query;
@@ -46,7 +48,7 @@ TEST(FirstNonblankLine, SkipsBlankLines) {
 
 TEST(SearchPages, RanksBeforeRecency) {
   const std::vector<SearchPage> pages{
-      page("a", "Notes on plans", "2024-09"),          // title, elsewhere: rank 1
+      page("a", "Notes on plans", "2024-09"),           // title, elsewhere: rank 1
       page("b", "Other", "2024-12", "plans for June"),  // body at start: rank 2
       page("c", "Plans", "2024-01"),                    // title at start: rank 0
       page("d", "Misc", "2024-11", "my plans"),         // body elsewhere: rank 3

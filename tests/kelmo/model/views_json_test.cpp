@@ -43,9 +43,10 @@ TEST(ViewsJson, WorkspaceViewNestsPagesAndSummaries) {
 
 TEST(ViewsJson, NoteSnapshot) {
   NoteSnapshot n{"p", "T", "u", "r", "# T\n- [x] a", {{"b", "todo", "a", "- [x] a", true}}};
-  EXPECT_EQ(oj(n).dump(),
-            R"({"id":"p","title":"T","updated_at":"u","revision":"r","markdown":"# T\n- [x] a",)"
-            R"("blocks":[{"id":"b","kind":"todo","text":"a","markdown":"- [x] a","checked":true}]})");
+  EXPECT_EQ(
+      oj(n).dump(),
+      R"({"id":"p","title":"T","updated_at":"u","revision":"r","markdown":"# T\n- [x] a",)"
+      R"("blocks":[{"id":"b","kind":"todo","text":"a","markdown":"- [x] a","checked":true}]})");
 }
 
 TEST(ViewsJson, PageSearchResultWritesMissingMatchesAsNull) {

@@ -39,13 +39,10 @@ struct BlockDuplicateDiagnostic {
 
 inline constexpr std::size_t kDiagnosticPreviewChars = 80;
 
-BlockDuplicateDiagnostic block_duplicate_diagnostic(std::string_view page_id,
-                                                    std::string_view page_title,
-                                                    std::string_view reason,
-                                                    const DiagnosticBlock& first,
-                                                    std::size_t first_index,
-                                                    const DiagnosticBlock& duplicate,
-                                                    std::size_t duplicate_index);
+BlockDuplicateDiagnostic block_duplicate_diagnostic(
+    std::string_view page_id, std::string_view page_title, std::string_view reason,
+    const DiagnosticBlock& first, std::size_t first_index, const DiagnosticBlock& duplicate,
+    std::size_t duplicate_index);
 
 // `blocks` in list order; the findings refer to places in the display order of the blocks.
 std::vector<BlockDuplicateDiagnostic> duplicate_block_diagnostics_for_page(

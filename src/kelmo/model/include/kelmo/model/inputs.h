@@ -7,12 +7,11 @@
 // names the variant.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kelmo/model/model_error.h"
 

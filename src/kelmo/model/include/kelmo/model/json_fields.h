@@ -11,13 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kelmo/model/model_error.h"
 
@@ -34,8 +33,8 @@ ModelResult<std::uint32_t> decode_json_u32(const nlohmann::json& j);
 
 // Decodes every element of an array with `decode`; the error names the failing index.
 template <typename F>
-auto decode_json_array(const nlohmann::json& j, F&& decode)
-    -> ModelResult<std::vector<typename std::invoke_result_t<F&, const nlohmann::json&>::value_type>> {
+auto decode_json_array(const nlohmann::json& j, F&& decode) -> ModelResult<
+    std::vector<typename std::invoke_result_t<F&, const nlohmann::json&>::value_type>> {
   using T = typename std::invoke_result_t<F&, const nlohmann::json&>::value_type;
   if (!j.is_array()) return invalid_json_type(j, "a sequence");
   std::vector<T> out;

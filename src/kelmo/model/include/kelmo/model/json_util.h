@@ -1,9 +1,8 @@
 #pragma once
 // Small helpers for the JSON forms of model values.
 
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace kelmo {
 

@@ -9,14 +9,13 @@
 
 #include <array>
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kelmo/model/inputs.h"
 #include "kelmo/model/title.h"
@@ -28,7 +27,7 @@ namespace kelmo {
 // In reconciliation order.
 enum class MarkKey { InlineCode = 0, PageLink = 1, Href = 2 };
 inline constexpr std::array<MarkKey, 3> kMarkKeys{MarkKey::InlineCode, MarkKey::PageLink,
-                                                   MarkKey::Href};
+                                                  MarkKey::Href};
 std::string_view mark_key_name(MarkKey key);
 std::optional<MarkKey> mark_key_from_name(std::string_view name);
 

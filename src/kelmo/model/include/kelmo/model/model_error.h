@@ -23,7 +23,9 @@ struct ModelError {
   // Where in the decoded input a Json error happened ("blocks[2].kind"); empty at the top level.
   std::string path;
 
-  static ModelError json(std::string message) { return {ModelErrorKind::Json, std::move(message), {}}; }
+  static ModelError json(std::string message) {
+    return {ModelErrorKind::Json, std::move(message), {}};
+  }
   static ModelError invalid_shape(std::string_view detail) {
     return {ModelErrorKind::InvalidShape, std::string(detail), {}};
   }
@@ -31,9 +33,7 @@ struct ModelError {
   static ModelError block_not_found(std::string_view id) {
     return {ModelErrorKind::BlockNotFound, std::string(id), {}};
   }
-  static ModelError random() {
-    return {ModelErrorKind::Random, "system random source failed", {}};
-  }
+  static ModelError random() { return {ModelErrorKind::Random, "system random source failed", {}}; }
 
   // Adds one outer path segment: a field name ("blocks") or an index ("[2]").
   ModelError& within(std::string_view segment);

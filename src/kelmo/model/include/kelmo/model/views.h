@@ -3,11 +3,10 @@
 // every key, absent values as null; the revision of a page hashes exactly this form of its blocks.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace kelmo {
 
