@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "workspace_support.h"
 
 namespace kelmo {
 namespace {
@@ -16,7 +16,7 @@ TEST(KelmoWorkspaceTest, OpenCreatesTheDataDirectoryAndKeepsTheConfig) {
   auto config = KelmoConfig::for_data_dir(tmp / "data", "ws-1");
   ASSERT_TRUE(config);
   const std::string instance = config->client_instance_id;
-  auto ws = KelmoWorkspace::open(std::move(config).value());
+  auto ws = KelmoWorkspace::open(std::move(config).value(), testing::test_codec());
   ASSERT_TRUE(ws) << ws.error();
   EXPECT_TRUE(fs::exists(tmp / "data" / "workspace.zuvo.lock"));
   EXPECT_EQ(ws->workspace_id(), "ws-1");
@@ -36,7 +36,8 @@ TEST(KelmoWorkspaceTest, OpenFailsWithIoWhenTheDataDirectoryIsUnusable) {
 
 TEST(KelmoWorkspaceTest, SettingsOperationsSaveAndReturnTheSavedSettings) {
   TempDir tmp;
-  auto ws = KelmoWorkspace::open(KelmoConfig::for_data_dir(tmp.path(), "default").value());
+  auto ws = KelmoWorkspace::open(KelmoConfig::for_data_dir(tmp.path(), "default").value(),
+                                 testing::test_codec());
   ASSERT_TRUE(ws);
   auto saved = ws->update_settings({"https://s/", "pw", nullopt});
   ASSERT_TRUE(saved);
@@ -49,6 +50,27 @@ TEST(KelmoWorkspaceTest, SettingsOperationsSaveAndReturnTheSavedSettings) {
   auto reread = KelmoConfig::for_data_dir(tmp.path(), "default");
   ASSERT_TRUE(reread);
   EXPECT_EQ(reread->settings(), *page);
+}
+
+}  // namespace
+}  // namespace kelmo
+
+namespace kelmo {
+namespace {
+
+TEST(KelmoWorkspaceTest, EngineSnapshotsCarryPagesAcrossOpens) {
+  if (!testing::engine_snapshots_available()) {
+    GTEST_SKIP() << "the engine's snapshot export is not available yet";
+  }
+  testing::TempDir tmp;
+  auto config = KelmoConfig::for_data_dir(tmp.path(), "default").value();
+  auto first = KelmoWorkspace::open(config);
+  ASSERT_TRUE(first) << first.error();
+  auto page = first->create_page("Kept");
+  ASSERT_TRUE(page) << page.error();
+  auto second = KelmoWorkspace::open(config);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->get_page(page->id).value().title, "Kept");
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ KelmoResult<void> KelmoWorkspace::reconcile_marks(zuvo::ZuvoText& text,
   return {};
 }
 
-KelmoResult<void> KelmoWorkspace::update_block(zuvo::ZuvoMap& block, const BlockInput& input) {
+KelmoResult<void> KelmoWorkspace::update_block(zuvo::ZuvoMap block, const BlockInput& input) {
   const std::optional<BlockKind> kind = block_kind_from_storage(input.kind);
   const std::string type = canonical_kind_name(input.kind);
   std::string id;

@@ -60,14 +60,14 @@ std::optional<bool> bool_field(const zuvo::ZuvoMap& block) {
   return v->as_value()->as_bool();
 }
 
-KelmoResult<zuvo::ZuvoList> blocks(zuvo::ZuvoMap& page) {
+KelmoResult<zuvo::ZuvoList> blocks(zuvo::ZuvoMap page) {
   if (auto v = page.get("blocks")) {
     if (auto list = v->as_list()) return *list;
   }
   return into_kelmo(page.insert_container("blocks", zuvo::ZuvoList::new_detached()));
 }
 
-KelmoResult<zuvo::ZuvoText> block_text(zuvo::ZuvoMap& block) {
+KelmoResult<zuvo::ZuvoText> block_text(zuvo::ZuvoMap block) {
   if (auto text = existing_block_text(block)) return *text;
   return into_kelmo(block.insert_container("text", zuvo::ZuvoText::new_detached()));
 }
@@ -203,7 +203,7 @@ std::optional<std::string> title_by_page_id(const zuvo::ZuvoMap& pages, std::str
   return string_field(*page, "title");
 }
 
-KelmoResult<std::optional<zuvo::ZuvoMap>> first_title_block(zuvo::ZuvoMap& page) {
+KelmoResult<std::optional<zuvo::ZuvoMap>> first_title_block(zuvo::ZuvoMap page) {
   ZUVO_ASSIGN_OR_RETURN(auto list, blocks(page));
   ZUVO_ASSIGN_OR_RETURN(auto ordered, collect_ordered_blocks(list));
   for (auto& b : ordered) {
@@ -215,7 +215,7 @@ KelmoResult<std::optional<zuvo::ZuvoMap>> first_title_block(zuvo::ZuvoMap& page)
   return std::optional<zuvo::ZuvoMap>();
 }
 
-KelmoResult<std::optional<std::string>> first_title_block_text(zuvo::ZuvoMap& page) {
+KelmoResult<std::optional<std::string>> first_title_block_text(zuvo::ZuvoMap page) {
   ZUVO_ASSIGN_OR_RETURN(auto block, first_title_block(page));
   if (!block) return std::optional<std::string>();
   auto text = existing_block_text(*block);
@@ -237,14 +237,14 @@ KelmoResult<void> write_string_if_changed(zuvo::ZuvoMap& map, std::string_view k
 
 }  // namespace
 
-KelmoResult<void> sync_page_title_from_blocks(zuvo::ZuvoMap& page) {
+KelmoResult<void> sync_page_title_from_blocks(zuvo::ZuvoMap page) {
   ZUVO_ASSIGN_OR_RETURN(auto text, first_title_block_text(page));
   PageTitle title = page_title_from_blocks(text, string_field(page, "title"));
   ZUVO_TRY(write_string_if_changed(page, "title", title.title));
   return write_string_if_changed(page, "slug", title.slug);
 }
 
-KelmoResult<void> touch_page(zuvo::ZuvoMap& page) {
+KelmoResult<void> touch_page(zuvo::ZuvoMap page) {
   return into_kelmo(page.insert("updated_at", now_rfc3339()));
 }
 
@@ -257,7 +257,7 @@ KelmoResult<PageSummary> page_summary(const zuvo::ZuvoMap& page) {
   return from_model(kelmo::page_summary(fields));
 }
 
-KelmoResult<zuvo::ZuvoMap> append_block(zuvo::ZuvoMap& page, BlockKind kind) {
+KelmoResult<zuvo::ZuvoMap> append_block(zuvo::ZuvoMap page, BlockKind kind) {
   ZUVO_ASSIGN_OR_RETURN(auto list, blocks(page));
   ZUVO_ASSIGN_OR_RETURN(auto existing, collect_ordered_blocks(list));
   ZUVO_ASSIGN_OR_RETURN(std::string id, from_model(uuid_v4()));
@@ -270,7 +270,7 @@ KelmoResult<zuvo::ZuvoMap> append_block(zuvo::ZuvoMap& page, BlockKind kind) {
   return block;
 }
 
-KelmoResult<zuvo::ZuvoMap> insert_page_with_id(zuvo::ZuvoMap& pages, std::string_view id,
+KelmoResult<zuvo::ZuvoMap> insert_page_with_id(zuvo::ZuvoMap pages, std::string_view id,
                                                std::string_view title) {
   const std::string now = now_rfc3339();
   ZUVO_ASSIGN_OR_RETURN(zuvo::ZuvoMap page,
@@ -395,7 +395,7 @@ std::vector<PageEntry> page_entries(const zuvo::ZuvoMap& pages) {
   return out;
 }
 
-KelmoResult<bool> page_has_content(zuvo::ZuvoMap& page) {
+KelmoResult<bool> page_has_content(zuvo::ZuvoMap page) {
   ZUVO_ASSIGN_OR_RETURN(auto list, blocks(page));
   ZUVO_ASSIGN_OR_RETURN(auto ordered, collect_ordered_blocks(list));
   for (const auto& b : ordered) {
@@ -496,7 +496,7 @@ KelmoResult<void> ensure_bootstrap_doc(zuvo::ZuvoDoc& doc) {
 }
 
 KelmoResult<std::vector<BlockDuplicateDiagnostic>> duplicate_block_diagnostics_for_page(
-    zuvo::ZuvoMap& page) {
+    zuvo::ZuvoMap page) {
   auto page_id = string_field(page, "id");
   if (!page_id) return KelmoError::invalid_shape(shape_detail::kPageMissingId);
   const std::string title = string_field(page, "title").value_or(std::string(kUntitled));

@@ -53,9 +53,9 @@ std::optional<std::int64_t> i64_field(const zuvo::ZuvoMap& map, std::string_view
 // The block's "checked" when it is a boolean.
 std::optional<bool> bool_field(const zuvo::ZuvoMap& block);
 // The page's "blocks" list; replaces a missing or non-list value by a new empty list.
-KelmoResult<zuvo::ZuvoList> blocks(zuvo::ZuvoMap& page);
+KelmoResult<zuvo::ZuvoList> blocks(zuvo::ZuvoMap page);
 // The block's "text" container; replaces a missing or non-text value by a new empty text.
-KelmoResult<zuvo::ZuvoText> block_text(zuvo::ZuvoMap& block);
+KelmoResult<zuvo::ZuvoText> block_text(zuvo::ZuvoMap block);
 // The block's text container when it has one (nothing is written).
 std::optional<zuvo::ZuvoText> existing_block_text(const zuvo::ZuvoMap& block);
 
@@ -86,16 +86,16 @@ zuvo::ZuvoValue zuvo_value_from_json(const nlohmann::json& j);
 
 // The "title" of the page map under `id`, when both exist.
 std::optional<std::string> title_by_page_id(const zuvo::ZuvoMap& pages, std::string_view id);
-KelmoResult<std::optional<zuvo::ZuvoMap>> first_title_block(zuvo::ZuvoMap& page);
-KelmoResult<std::optional<std::string>> first_title_block_text(zuvo::ZuvoMap& page);
-KelmoResult<void> sync_page_title_from_blocks(zuvo::ZuvoMap& page);
-KelmoResult<void> touch_page(zuvo::ZuvoMap& page);
+KelmoResult<std::optional<zuvo::ZuvoMap>> first_title_block(zuvo::ZuvoMap page);
+KelmoResult<std::optional<std::string>> first_title_block_text(zuvo::ZuvoMap page);
+KelmoResult<void> sync_page_title_from_blocks(zuvo::ZuvoMap page);
+KelmoResult<void> touch_page(zuvo::ZuvoMap page);
 KelmoResult<PageSummary> page_summary(const zuvo::ZuvoMap& page);
 
 // Writes "id", "type", "position" and an empty "text" into a new block pushed at the end.
-KelmoResult<zuvo::ZuvoMap> append_block(zuvo::ZuvoMap& page, BlockKind kind);
+KelmoResult<zuvo::ZuvoMap> append_block(zuvo::ZuvoMap page, BlockKind kind);
 // A new page map under `id` with a title block (holding `title` unless blank) and a paragraph.
-KelmoResult<zuvo::ZuvoMap> insert_page_with_id(zuvo::ZuvoMap& pages, std::string_view id,
+KelmoResult<zuvo::ZuvoMap> insert_page_with_id(zuvo::ZuvoMap pages, std::string_view id,
                                                std::string_view title);
 
 // ---- Blocks ----
@@ -115,7 +115,7 @@ KelmoResult<void> canonicalize_index_page(zuvo::ZuvoDoc& doc);
 KelmoResult<void> ensure_bootstrap_doc(zuvo::ZuvoDoc& doc);
 
 KelmoResult<std::vector<BlockDuplicateDiagnostic>> duplicate_block_diagnostics_for_page(
-    zuvo::ZuvoMap& page);
+    zuvo::ZuvoMap page);
 KelmoResult<std::vector<BlockDuplicateDiagnostic>> duplicate_block_diagnostics_for_doc(
     zuvo::ZuvoDoc& doc);
 // One "[kelmo] duplicate block diagnostic ..." line on standard error per finding.

@@ -1,0 +1,219 @@
+#include "kelmo/core/doc_schema.h"
+
+#include <gtest/gtest.h>
+
+#include "workspace_support.h"
+
+namespace kelmo {
+namespace {
+
+using testing::open_workspace;
+using testing::TempDir;
+
+zuvo::ZuvoMap page_of(zuvo::ZuvoDoc& doc, const std::string& key) {
+  return doc.get_map(kPagesRoot).get(key)->as_map().value();
+}
+
+// A page under `key` titled `title` whose second block (a paragraph) holds `body`.
+void add_page(zuvo::ZuvoDoc& doc, const std::string& key, const std::string& title,
+              const std::string& body) {
+  zuvo::ZuvoMap pages = doc.get_map(kPagesRoot);
+  auto page = insert_page_with_id(pages, key, title).value();
+  if (!body.empty()) {
+    auto list = blocks(page).value();
+    auto ordered = collect_ordered_blocks(list).value();
+    block_text(ordered[1].block).value().insert(0, body).value();
+  }
+  doc.commit();
+}
+
+std::vector<std::string> block_ids(zuvo::ZuvoMap page) {
+  std::vector<std::string> ids;
+  const auto ordered = collect_ordered_blocks(blocks(page).value()).value();
+  for (const auto& b : ordered) ids.push_back(b.id);
+  return ids;
+}
+
+TEST(BootstrapDoc, HasTheFixedIndexPageAndARuntimePeer) {
+  auto doc = bootstrap_doc().value();
+  EXPECT_NE(doc.peer_id(), BOOTSTRAP_PEER);
+  auto meta = doc.get_map(kMetaRoot);
+  EXPECT_EQ(i64_field(meta, "schema_version"), 5);
+  EXPECT_EQ(string_field(meta, "index_page_id"), "index");
+  auto index = page_of(doc, "index");
+  EXPECT_EQ(string_field(index, "title"), "Index");
+  EXPECT_EQ(string_field(index, "slug"), "index");
+  EXPECT_EQ(string_field(index, "created_at"), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(block_ids(index), (std::vector<std::string>{"index-title", "index-body"}));
+  EXPECT_EQ(first_title_block_text(index).value(), "Index");
+}
+
+TEST(BootstrapDoc, TwoIndependentBootstrapsMergeIntoOneIndexPage) {
+  auto a = bootstrap_doc().value();
+  auto b = bootstrap_doc().value();
+  ASSERT_TRUE(a.import_changes(b.export_changes(a.oplog_vv())));
+  ASSERT_TRUE(ensure_bootstrap_doc(a));
+  EXPECT_EQ(a.get_map(kPagesRoot).len(), 1u);
+  auto index = page_of(a, "index");
+  EXPECT_EQ(block_ids(index), (std::vector<std::string>{"index-title", "index-body"}));
+  EXPECT_EQ(first_title_block_text(index).value(), "Index");
+}
+
+TEST(EnsureBootstrapDoc, SchemaVersions) {
+  struct Case {
+    std::optional<std::int64_t> version;
+    bool ok;
+  };
+  for (const Case& c : {Case{std::nullopt, true}, Case{-3, true}, Case{4, true}, Case{5, true},
+                        Case{6, false}, Case{99, false}}) {
+    auto doc = bootstrap_doc().value();
+    auto meta = doc.get_map(kMetaRoot);
+    if (c.version) {
+      meta.insert("schema_version", *c.version).value();
+    } else {
+      meta.delete_("schema_version").value();
+    }
+    auto r = ensure_bootstrap_doc(doc);
+    ASSERT_EQ(r.has_value(), c.ok) << c.version.value_or(0);
+    if (c.ok) {
+      EXPECT_EQ(i64_field(meta, "schema_version"), 5);
+    } else {
+      EXPECT_EQ(r.error().kind(), KelmoErrorKind::UnsupportedSchemaVersion);
+      EXPECT_EQ(r.error().found(), *c.version);
+      EXPECT_EQ(r.error().supported(), 5);
+    }
+  }
+}
+
+TEST(CanonicalizeIndexPage, EmptyCopiesAreDeletedAndCopiesWithContentRetitled) {
+  auto doc = bootstrap_doc().value();
+  add_page(doc, "a-empty", "Index", "   ");
+  add_page(doc, "b-full", "Index", "kept text");
+  add_page(doc, "c-full", "Index", "more text");
+  add_page(doc, "d-other", "Notes", "");
+  ASSERT_TRUE(canonicalize_index_page(doc));
+  auto pages = doc.get_map(kPagesRoot);
+  EXPECT_FALSE(pages.get("a-empty"));
+  auto b = page_of(doc, "b-full");
+  EXPECT_EQ(string_field(b, "title"), "Index (old)");
+  EXPECT_EQ(string_field(b, "slug"), "index-old");
+  EXPECT_EQ(first_title_block_text(b).value(), "Index (old)");
+  auto c = page_of(doc, "c-full");
+  EXPECT_EQ(string_field(c, "title"), "Index (old) 2");
+  EXPECT_EQ(first_title_block_text(c).value(), "Index (old) 2");
+  EXPECT_EQ(string_field(page_of(doc, "d-other"), "title"), "Notes");
+  EXPECT_EQ(string_field(page_of(doc, "index"), "title"), "Index");
+}
+
+TEST(CanonicalizeIndexPage, RepairsTheIndexEntryAndPointer) {
+  // Wrong id inside the entry, pointer to an old page that keeps its title.
+  auto doc = bootstrap_doc().value();
+  add_page(doc, "old-home", "Home", "");
+  page_of(doc, "index").insert("id", "wrong").value();
+  doc.get_map(kMetaRoot).insert("index_page_id", "old-home").value();
+  ASSERT_TRUE(canonicalize_index_page(doc));
+  EXPECT_EQ(string_field(page_of(doc, "index"), "id"), "index");
+  EXPECT_EQ(string_field(doc.get_map(kMetaRoot), "index_page_id"), "index");
+  EXPECT_EQ(string_field(page_of(doc, "old-home"), "title"), "Home");
+
+  // A missing index page is recreated with a title block and an empty paragraph.
+  doc.get_map(kPagesRoot).delete_("index").value();
+  ASSERT_TRUE(canonicalize_index_page(doc));
+  auto index = page_of(doc, "index");
+  EXPECT_EQ(string_field(index, "title"), "Index");
+  EXPECT_EQ(first_title_block_text(index).value(), "Index");
+  auto views = collect_ordered_blocks(blocks(index).value()).value();
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_EQ(string_field(views[1].block, "type"), "paragraph");
+}
+
+TEST(EnsureBootstrapDoc, LegacyBlocksGetStableIdsAndPositions) {
+  auto doc = bootstrap_doc().value();
+  auto list = blocks(page_of(doc, "index")).value();
+  auto legacy = list.push_container(zuvo::ZuvoMap::new_detached()).value();
+  legacy.insert("type", "body").value();
+  legacy.insert("id", "  ").value();
+  doc.commit();
+  ASSERT_TRUE(ensure_bootstrap_doc(doc));
+  auto id = string_field(legacy, "id").value();
+  EXPECT_EQ(id, "legacy-" + encoded_container_id(legacy));
+  EXPECT_EQ(id.find_first_of("+/="), std::string::npos);
+  EXPECT_EQ(i64_field(legacy, "position"), 2);
+  const auto vv = doc.oplog_vv();
+  ASSERT_TRUE(ensure_bootstrap_doc(doc));
+  EXPECT_EQ(string_field(legacy, "id"), id);
+  EXPECT_EQ(doc.oplog_vv(), vv) << "a repaired document needs no further writes";
+}
+
+TEST(CollectOrderedBlocks, SortsByPositionThenListIndexThenId) {
+  zuvo::ZuvoDoc doc;
+  doc.start_auto_commit();
+  auto list = doc.get_list("l");
+  struct B {
+    const char* id;
+    zuvo::ZuvoValue position;
+  };
+  // List order: c(1) a(0) b(1) d("x" -> index 3) e(0)
+  for (const B& b : {B{"c", 1}, B{"a", 0}, B{"b", 1}, B{"d", "x"}, B{"e", 0}}) {
+    auto m = list.push_container(zuvo::ZuvoMap::new_detached()).value();
+    m.insert("id", b.id).value();
+    m.insert("position", b.position).value();
+  }
+  list.push(zuvo::ZuvoValue("not a block")).value();
+  std::vector<std::string> ids;
+  const auto ordered = collect_ordered_blocks(list).value();
+  for (const auto& b : ordered) ids.push_back(b.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "e", "c", "b", "d"}));
+}
+
+TEST(Base64Url, EncodesWithoutPadding) {
+  struct Case {
+    std::vector<std::uint8_t> in;
+    std::string out;
+  };
+  for (const Case& c : {Case{{}, ""}, Case{{0xfb}, "-w"}, Case{{0xfb, 0xff}, "-_8"},
+                        Case{{'a', 'b', 'c'}, "YWJj"}}) {
+    EXPECT_EQ(base64url_nopad(c.in), c.out);
+  }
+}
+
+TEST(KelmoWorkspaceOpen, BootstrapsMissingAndEmptyFilesAndSavesThem) {
+  for (bool empty_file : {false, true}) {
+    TempDir tmp;
+    if (empty_file) testing::write_file(tmp / "workspace.zuvo", "");
+    auto ws = open_workspace(tmp.path());
+    EXPECT_FALSE(testing::read_file(tmp / "workspace.zuvo").empty());
+    EXPECT_TRUE(ws.last_disk_hash().has_value());
+    EXPECT_EQ(ws.index_page_id().value(), "index");
+  }
+}
+
+TEST(KelmoWorkspaceOpen, AnUnchangedSnapshotIsNotRewritten) {
+  TempDir tmp;
+  { auto ws = open_workspace(tmp.path()); }
+  const std::string before = testing::read_file(tmp / "workspace.zuvo");
+  auto ws = open_workspace(tmp.path());
+  EXPECT_EQ(testing::read_file(tmp / "workspace.zuvo"), before);
+  EXPECT_EQ(ws.last_disk_hash(), content_hash(before));
+}
+
+TEST(KelmoWorkspaceOpen, FailuresLeaveTheFileAlone) {
+  TempDir tmp;
+  testing::write_file(tmp / "workspace.zuvo", "garbage");
+  auto config = KelmoConfig::for_data_dir(tmp.path(), "default").value();
+  auto ws = KelmoWorkspace::open(config, testing::test_codec());
+  ASSERT_FALSE(ws);
+  EXPECT_EQ(ws.error().kind(), KelmoErrorKind::Zuvo);
+  EXPECT_EQ(testing::read_file(tmp / "workspace.zuvo"), "garbage");
+
+  TempDir tmp2;
+  testing::write_file(tmp2 / "sync-state.json", "{not json");
+  auto ws2 = KelmoWorkspace::open(KelmoConfig::for_data_dir(tmp2.path(), "default").value(),
+                                  testing::test_codec());
+  ASSERT_FALSE(ws2);
+  EXPECT_EQ(ws2.error().kind(), KelmoErrorKind::Json);
+  EXPECT_FALSE(std::filesystem::exists(tmp2 / "workspace.zuvo"));
+}
+
+}  // namespace
+}  // namespace kelmo

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include "kelmo/core/persistence.h"
+#include "workspace_support.h"
+
+namespace kelmo {
+namespace {
+
+using testing::open_workspace;
+using testing::TempDir;
+
+std::vector<std::string> titles(KelmoWorkspace& ws) {
+  std::vector<std::string> out;
+  const auto pages = ws.list_pages().value();
+  for (const auto& p : pages) out.push_back(p.title);
+  return out;
+}
+
+TEST(WorkspaceStorage, RefreshMergesAnotherProcessAndKeepsOwnEdits) {
+  TempDir tmp;
+  auto a = open_workspace(tmp.path());
+  auto b = open_workspace(tmp.path());
+  EXPECT_NE(a.doc().peer_id(), b.doc().peer_id());
+
+  // b has an edit that it has not saved yet.
+  auto pages = b.pages();
+  ASSERT_TRUE(insert_page_with_id(pages, "local", "Local draft"));
+  b.doc().commit();
+
+  ASSERT_TRUE(a.create_page("From A"));
+  ASSERT_TRUE(b.refresh_from_disk());
+  EXPECT_EQ(titles(b), (std::vector<std::string>{"Index", "From A", "Local draft"}));
+
+  // b's next save carries both; a sees b's draft after its own refresh.
+  ASSERT_TRUE(b.create_page("From B"));
+  ASSERT_TRUE(a.refresh_from_disk());
+  EXPECT_EQ(titles(a), (std::vector<std::string>{"Index", "From A", "From B", "Local draft"}));
+  auto c = open_workspace(tmp.path());
+  EXPECT_EQ(titles(c), titles(a));
+}
+
+TEST(WorkspaceStorage, OwnSavesAndEmptyFilesAreNotImported) {
+  TempDir tmp;
+  auto ws = open_workspace(tmp.path());
+  ASSERT_TRUE(ws.create_page("Mine"));
+  const auto* doc_before = ws.doc().inner().get();
+  ASSERT_TRUE(ws.refresh_from_disk());
+  EXPECT_EQ(ws.doc().inner().get(), doc_before) << "own save: no merge";
+  EXPECT_EQ(ws.last_disk_hash(), content_hash(testing::read_file(tmp / "workspace.zuvo")));
+
+  testing::write_file(tmp / "workspace.zuvo", "");
+  ASSERT_TRUE(ws.refresh_from_disk());
+  EXPECT_EQ(ws.doc().inner().get(), doc_before);
+}
+
+TEST(WorkspaceStorage, AFailedRefreshChangesNothing) {
+  TempDir tmp;
+  auto ws = open_workspace(tmp.path());
+  const auto hash = ws.last_disk_hash();
+  const auto* doc_before = ws.doc().inner().get();
+  testing::write_file(tmp / "workspace.zuvo", "not a snapshot");
+  auto r = ws.refresh_from_disk();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), KelmoErrorKind::Zuvo);
+  EXPECT_EQ(ws.last_disk_hash(), hash);
+  EXPECT_EQ(ws.doc().inner().get(), doc_before);
+  // An edit then fails before writing anything.
+  EXPECT_FALSE(ws.create_page("x"));
+  EXPECT_EQ(testing::read_file(tmp / "workspace.zuvo"), "not a snapshot");
+}
+
+TEST(WorkspaceStorage, ImportRepairsTitlesAndReportsWhetherAnythingChanged) {
+  TempDir tmp;
+  auto a = open_workspace(tmp.path());
+  auto b = open_workspace(tmp.path());
+  auto page = a.create_page("Notes").value();
+  auto map = a.page_map(page.id).value();
+  ASSERT_TRUE(map.insert("title", "Old"));
+  ASSERT_TRUE(map.insert("slug", "old"));
+  a.doc().commit();
+  {
+    auto lock = FileLock::exclusive(tmp / "workspace.zuvo").value();
+    ASSERT_TRUE(a.save_unlocked());
+  }
+  const auto bytes = read_optional_file(tmp / "workspace.zuvo").value().value();
+  ASSERT_TRUE(b.import_reconciled(bytes).value());
+  auto merged = b.page_map(page.id).value();
+  EXPECT_EQ(string_field(merged, "title"), "Notes");
+  EXPECT_EQ(string_field(merged, "slug"), "notes");
+  EXPECT_FALSE(b.import_reconciled(bytes).value()) << "nothing new the second time";
+}
+
+TEST(WorkspaceStorage, CheckpointIsKeptOnlyForTheSameServerAndWorkspace) {
+  TempDir tmp;
+  const SyncState checkpoint{std::nullopt, "default", zuvo::VersionVector{{1, 2}}};
+  ASSERT_TRUE(save_sync_state_file(tmp / "sync-state.json", checkpoint));
+  EXPECT_EQ(open_workspace(tmp.path()).sync_state(), checkpoint);
+  EXPECT_TRUE(open_workspace(tmp.path(), "other").sync_state().empty());
+  EXPECT_TRUE(testing::read_file(tmp / "sync-state.json").find("\"1\": 2") != std::string::npos);
+}
+
+TEST(SyncStateFile, ParsesLenientlyAndRejectsBadShapes) {
+  auto full = parse_sync_state(
+      R"({"server_url":"https://s","workspace_id":"w","server_version":{"18446744073709551615":3},"x":1})");
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->server_version->get(UINT64_MAX), 3);
+  EXPECT_TRUE(parse_sync_state("{}").value().empty());
+  for (const char* bad : {"[]", R"({"server_url":1})", R"({"server_version":{"x":1}})",
+                          R"({"server_version":{"1":"2"}})", R"({"workspace_id":"a","workspace_id":"b"})",
+                          R"({"server_version":{"1":99999999999}})", "{"}) {
+    auto r = parse_sync_state(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().kind(), KelmoErrorKind::Json);
+  }
+  const SyncState s{"https://s", "w", zuvo::VersionVector{{5, 1}}};
+  EXPECT_EQ(parse_sync_state(sync_state_file_text(s)).value(), s);
+}
+
+}  // namespace
+}  // namespace kelmo
