@@ -374,7 +374,10 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
   // This engine keeps no shallow histories, so a shallow root has no start frontiers here.
   if (!s.shallow.empty())
     return ZuvoError::DecodeError("decode_snapshot: shallow root frontiers are missing");
-  if (s.state) ZUVO_TRY(decode_state_table(ByteView(*s.state)));
+  std::vector<DecodedContainer> state;
+  if (s.state) {
+    ZUVO_ASSIGN_OR_RETURN(state, decode_state_table(ByteView(*s.state)));
+  }
 
   // The version must be exactly what the blocks hold, from counter 0 of every peer.
   VersionVector blocks_vv;
@@ -389,6 +392,9 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
   if (status.pending) return ZuvoError::DecodeDataCorruptionError();
   if (!(doc.oplog_frontiers() == store.stored_frontiers()))
     return ZuvoError::DecodeDataCorruptionError();
+  // Root containers that no operation touched exist only in the state table.
+  for (const DecodedContainer& c : state)
+    if (c.id.is_root()) doc.inner()->register_container(c.id, -1);
   return {};
 }
 

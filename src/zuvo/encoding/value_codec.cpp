@@ -1,6 +1,7 @@
 // Byte forms of values; see value_codec.h for the diagrams.
 #include "encoding/value_codec.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "zuvo/common/utf8.h"
@@ -32,6 +33,15 @@ ContainerType kind_from_record_byte(uint8_t b) {
     case 5: return ContainerType::Counter;
     default: return ContainerType::from_code(b);
   }
+}
+
+// Maps iterate in ascending key order so that equal values always encode to equal bytes.
+std::vector<const ZuvoMapValue::value_type*> sorted_entries(const ZuvoMapValue& m) {
+  std::vector<const ZuvoMapValue::value_type*> out;
+  out.reserve(m.size());
+  for (const auto& e : m) out.push_back(&e);
+  std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  return out;
 }
 
 void write_f64_le(Bytes& out, double d) {
@@ -225,9 +235,9 @@ void write_typed_value(Bytes& out, const ZuvoValue& v,
     case ZuvoValue::Kind::Map:
       out.push_back(8);
       write_varint(out, v.as_map()->size());
-      for (const auto& [k, e] : *v.as_map()) {
-        write_varint(out, key_index(k));
-        write_typed_value(out, e, key_index);
+      for (const auto* entry : sorted_entries(*v.as_map())) {
+        write_varint(out, key_index(entry->first));
+        write_typed_value(out, entry->second, key_index);
       }
       break;
     case ZuvoValue::Kind::Container:
@@ -299,9 +309,9 @@ void write_record_value(Bytes& out, const ZuvoValue& v) {
     case ZuvoValue::Kind::Map:
       write_varint(out, 6);
       write_varint(out, v.as_map()->size());
-      for (const auto& [k, e] : *v.as_map()) {
-        write_byte_string(out, std::string_view(k));
-        write_record_value(out, e);
+      for (const auto* entry : sorted_entries(*v.as_map())) {
+        write_byte_string(out, std::string_view(entry->first));
+        write_record_value(out, entry->second);
       }
       break;
     case ZuvoValue::Kind::Container:

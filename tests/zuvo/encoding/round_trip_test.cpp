@@ -152,9 +152,10 @@ TEST(RoundTrip, RandomDocumentsThroughSnapshotsAndUpdateStreams) {
   }
 }
 
-// Flip every byte of a small snapshot, with the checksum left alone and with it recomputed so
-// that the bodies' own decoders see the damage: each load fails with an error or yields the
-// original content.
+// Flip every byte of a small snapshot. With the checksum left alone each load fails or yields the
+// original content. With the checksum recomputed the bodies' own decoders meet the damage: a
+// load may then succeed with other content (a changed character is still a valid document), but
+// what loads must be a consistent document that survives its own round trip.
 TEST(RoundTrip, DamagedSnapshotsFailCleanly) {
   ZuvoDoc doc = testing::doc_with_peer(42);
   Editor ed(99);
@@ -169,19 +170,22 @@ TEST(RoundTrip, DamagedSnapshotsFailCleanly) {
   };
   size_t failures = 0;
   for (size_t i = 0; i < snap.size(); ++i) {
-    for (bool resealed : {false, true}) {
-      auto bad = snap;
-      bad[i] ^= 0x5A;
-      if (resealed && i >= 20) reseal(bad);
-      auto loaded = from_snapshot(bad);
-      if (!loaded) {
-        ++failures;
-        continue;
-      }
-      EXPECT_EQ(loaded->get_deep_value(), doc.get_deep_value()) << "byte " << i;
+    auto bad = snap;
+    bad[i] ^= 0x5A;
+    auto loaded = from_snapshot(bad);
+    if (loaded) EXPECT_EQ(loaded->get_deep_value(), doc.get_deep_value()) << "byte " << i;
+    if (i < 22) continue;
+    reseal(bad);
+    auto resealed = from_snapshot(bad);
+    if (!resealed) {
+      ++failures;
+      continue;
     }
+    auto again = from_snapshot(testing::snapshot_of(*resealed));
+    ASSERT_TRUE(again) << "byte " << i << ": " << again.error();
+    EXPECT_EQ(again->get_deep_value(), resealed->get_deep_value()) << "byte " << i;
   }
-  EXPECT_GT(failures, snap.size());
+  EXPECT_GT(failures, snap.size() / 2);
 }
 
 }  // namespace
