@@ -10,10 +10,12 @@
 // counted in the log's version vector; commit turns the transaction into a Change that extends
 // the previous change when can_merge_right allows. Nothing on this path walks history.
 //
-// Remote changes are applied directly when the state is at exactly their author's version (the
-// usual case for sync); otherwise the list and text containers they touch are rebuilt from the
-// sequence history (seq_replay.cpp), which checks each op out at its author's version. Maps
-// merge by last-writer-wins on IdLp in any order.
+// Remote list and text ops are applied directly when their container is at exactly the author's
+// version (no op the author had not seen touched it: the usual case for sync, and for concurrent
+// edits of different containers); otherwise the containers are rebuilt from the sequence history
+// (seq_replay.cpp), which checks each op out at its author's version. Maps merge by
+// last-writer-wins on IdLp in any order. A failed import restores the log and registry and
+// rebuilds the state from the restored history.
 
 #include <atomic>
 #include <memory>
