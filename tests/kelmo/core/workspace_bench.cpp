@@ -2,6 +2,7 @@
 // the figures as one JSON object. Not a test: run it by hand or from a benchmark job.
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,16 +20,29 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Median and maximum wall time of `runs` calls, in milliseconds.
+double cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// Median wall and processor time of `runs` calls, in milliseconds. On a shared machine the
+// processor time is the steadier figure.
 nlohmann::ordered_json measure(int runs, const std::function<void()>& f) {
-  std::vector<double> ms;
+  std::vector<double> wall;
+  std::vector<double> cpu;
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
+    const double cpu_start = cpu_ms();
     f();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    cpu.push_back(cpu_ms() - cpu_start);
+    wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
-  std::sort(ms.begin(), ms.end());
-  return {{"median_ms", ms[ms.size() / 2]}, {"max_ms", ms.back()}, {"runs", runs}};
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  return {{"median_wall_ms", wall[wall.size() / 2]},
+          {"median_cpu_ms", cpu[cpu.size() / 2]},
+          {"runs", runs}};
 }
 
 }  // namespace
