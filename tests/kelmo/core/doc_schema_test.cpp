@@ -166,6 +166,33 @@ TEST(CollectOrderedBlocks, SortsByPositionThenListIndexThenId) {
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "e", "c", "b", "d"}));
 }
 
+TEST(DuplicateBlockDiagnostics, OneStandardErrorLinePerFinding) {
+  auto doc = bootstrap_doc().value();
+  auto list = blocks(page_of(doc, "index")).value();
+  for (const char* text : {"same", "same"}) {
+    auto b = list.push_container(zuvo::ZuvoMap::new_detached()).value();
+    b.insert("id", "dup").value();
+    b.insert("type", "paragraph").value();
+    b.insert("position", 5).value();
+    b.insert_container("text", zuvo::ZuvoText::new_detached()).value().insert(0, text).value();
+  }
+  auto found = duplicate_block_diagnostics_for_doc(doc).value();
+  ASSERT_EQ(found.size(), 1u) << "same id, position and text: only the id finding";
+  EXPECT_EQ(found[0].reason, "duplicate_id");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(report_duplicate_blocks_for_doc(doc));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[kelmo] duplicate block diagnostic page_id=index reason=duplicate_id "
+                 "first_block_id=dup first_container_id=" + found[0].first_container_id +
+                 " duplicate_block_id=dup duplicate_container_id=" +
+                 found[0].duplicate_container_id + "\n");
+
+  page_of(doc, "index").delete_("id").value();
+  auto r = report_duplicate_blocks_for_doc(doc);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "page missing id");
+}
+
 TEST(Base64Url, EncodesWithoutPadding) {
   struct Case {
     std::vector<std::uint8_t> in;
