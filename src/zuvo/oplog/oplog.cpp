@@ -83,22 +83,37 @@ void OpLog::insert_change(Change& change, bool local, int64_t merge_interval) {
   for (Op& op : change.ops) {
     uint32_t est = estimate_of(op);
     if (est >= kMaxBlockSize - std::min(w, kMaxBlockSize)) close();
-    bool sliceable = std::holds_alternative<ListInsert>(op.content) ||
-                     std::holds_alternative<TextInsert>(op.content);
-    while (sliceable && est > kMaxBlockSize - w) {
-      uint32_t room = kMaxBlockSize - w;
-      bool list_ins = std::holds_alternative<ListInsert>(op.content) &&
-                      !is_text_container(op.container);
-      uint32_t n = std::min(op.atom_len(), list_ins ? room / 4 : room);
-      if (n == 0) {
-        close();
-        continue;
+    bool is_text = std::holds_alternative<TextInsert>(op.content);
+    bool list_ins = std::holds_alternative<ListInsert>(op.content);
+    if (is_text || list_ins) {
+      // List values are sliced from the whole op by offset (no copying of the rest); text is
+      // sliced progressively, each rest being a view of the same storage.
+      uint32_t unit = list_ins && !is_text_container(op.container) ? 4 : 1;
+      uint32_t off = 0, total = op.atom_len();
+      while (est > kMaxBlockSize - w) {
+        uint32_t room = kMaxBlockSize - w;
+        uint32_t remaining = total - off;
+        uint32_t n = std::min(remaining, room / unit);
+        if (is_text) n = std::min(remaining, room);
+        if (n == 0) {
+          close();
+          continue;
+        }
+        if (n >= remaining) break;
+        if (is_text) {
+          piece.ops.push_back(op.slice(0, n));
+          close();
+          op = op.slice(n, op.atom_len());
+          off += n;
+          est = estimate_of(op);
+        } else {
+          piece.ops.push_back(op.slice(off, off + n));
+          close();
+          off += n;
+          est = (total - off) * unit;
+        }
       }
-      if (n >= op.atom_len()) break;
-      piece.ops.push_back(op.slice(0, n));
-      close();
-      op = op.slice(n, op.atom_len());
-      est = estimate_of(op);
+      if (list_ins && off > 0) op = op.slice(off, total);
     }
     w += est;
     piece.ops.push_back(std::move(op));

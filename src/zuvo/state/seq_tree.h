@@ -53,7 +53,7 @@ class SeqTree {
     Elem& elem() const { return leaf->elems[idx]; }
   };
 
-  SeqTree() { root_ = first_ = new Leaf(); }
+  SeqTree() { root_ = first_ = last_ = new Leaf(); }
   ~SeqTree() { destroy(root_); }
   SeqTree(const SeqTree&) = delete;
   SeqTree& operator=(const SeqTree&) = delete;
@@ -173,11 +173,7 @@ class SeqTree {
     return out;
   }
 
-  Cursor end_cursor() const {
-    Leaf* lf = first_;
-    while (lf->next) lf = lf->next;
-    return Cursor{lf, static_cast<int>(lf->elems.size())};
-  }
+  Cursor end_cursor() const { return Cursor{last_, static_cast<int>(last_->elems.size())}; }
 
   template <typename F>
   void for_each(F&& f) const {
@@ -187,7 +183,7 @@ class SeqTree {
 
   void clear() {
     destroy(root_);
-    root_ = first_ = new Leaf();
+    root_ = first_ = last_ = new Leaf();
     total_ = Metric{};
   }
 
@@ -221,6 +217,7 @@ class SeqTree {
     if (right->next) right->next->prev = right;
     right->prev = lf;
     lf->next = right;
+    if (last_ == lf) last_ = right;
     if (tracked.leaf == lf && tracked.idx >= half) tracked = Cursor{right, tracked.idx - half};
     insert_sibling(lf, right, sum_leaf(lf), sum_leaf(right));
   }
@@ -267,6 +264,7 @@ class SeqTree {
     if (lf->prev) lf->prev->next = lf->next;
     if (lf->next) lf->next->prev = lf->prev;
     if (first_ == lf) first_ = lf->next;
+    if (last_ == lf) last_ = lf->prev;
     remove_child(lf);
   }
 
@@ -307,6 +305,7 @@ class SeqTree {
 
   Node* root_;
   Leaf* first_;
+  Leaf* last_;
   Metric total_{};
 };
 
