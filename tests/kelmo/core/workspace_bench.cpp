@@ -50,6 +50,7 @@ nlohmann::ordered_json measure(int runs, const std::function<void()>& f) {
 int main(int argc, char** argv) {
   const int pages = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int blocks_per_page = argc > 2 ? std::atoi(argv[2]) : 50;
+  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 20;
   std::string dir = (std::filesystem::temp_directory_path() / "kelmo-bench-XXXXXX").string();
   if (::mkdtemp(dir.data()) == nullptr) return 1;
 
@@ -87,10 +88,10 @@ int main(int argc, char** argv) {
   out["pages"] = pages;
   out["blocks_per_page"] = blocks_per_page;
   out["build_ms"] = build_ms;
-  out["get_workspace"] = measure(20, [&] { (void)ws->view(middle_id).value(); });
-  out["search_pages"] = measure(20, [&] { (void)ws->search_pages("number 1999"); });
-  out["search_pages_empty_query"] = measure(20, [&] { (void)ws->search_pages(""); });
-  out["get_page"] = measure(20, [&] { (void)ws->get_page(middle_id).value(); });
+  out["get_workspace"] = measure(runs, [&] { (void)ws->view(middle_id).value(); });
+  out["search_pages"] = measure(runs, [&] { (void)ws->search_pages("number 1999"); });
+  out["search_pages_empty_query"] = measure(runs, [&] { (void)ws->search_pages(""); });
+  out["get_page"] = measure(runs, [&] { (void)ws->get_page(middle_id).value(); });
   std::printf("%s\n", out.dump(2).c_str());
   std::filesystem::remove_all(dir);
   return 0;

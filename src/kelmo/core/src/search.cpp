@@ -1,4 +1,5 @@
 #include "kelmo/core/workspace.h"
+#include "kelmo/model/block_kind.h"
 #include "kelmo/model/page_links.h"
 #include "kelmo/model/search.h"
 
@@ -22,9 +23,22 @@ KelmoResult<std::string> body_first_line(const zuvo::ZuvoMap& pages, const zuvo:
   for (std::uint32_t i = 0; i < n; ++i) {
     auto element = list->get(i);
     auto block = element ? element->as_map() : std::nullopt;
-    if (!block || !block_feeds_body_line(string_field(*block, "type"))) continue;
-    ZUVO_ASSIGN_OR_RETURN(BlockView view, block_view(pages, *block));
-    if (auto line = first_nonblank_line(view.text)) return *line;
+    if (!block) continue;
+    const auto type = string_field(*block, "type");
+    if (!block_feeds_body_line(type)) continue;
+    std::string text;
+    if (type && block_kind_from_storage(*type) == BlockKind::PageLink) {
+      ZUVO_ASSIGN_OR_RETURN(BlockView view, block_view(pages, *block));
+      text = std::move(view.text);
+    } else {
+      // Outside page links a view's text is the plain content; reading it directly spares
+      // rendering the spans of every visited block.
+      if (!string_field(*block, "id")) {
+        return KelmoError::invalid_shape(shape_detail::kBlockMissingId);
+      }
+      if (auto t = existing_block_text(*block)) text = t->to_string();
+    }
+    if (auto line = first_nonblank_line(text)) return *line;
   }
   return std::string();
 }
