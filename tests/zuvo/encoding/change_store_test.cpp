@@ -95,7 +95,9 @@ TEST_F(ChangeStoreTest, LookupsAfterAStoredRoundTrip) {
     auto r = loaded.get_change(c.id);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->has_value(), c.change.has_value()) << c.id;
-    if (*r && c.change) EXPECT_EQ((*r)->id, *c.change);
+    if (*r && c.change) {
+      EXPECT_EQ((*r)->id, *c.change);
+    }
   }
   auto by_lp = loaded.get_change_by_lamport_lte(1, 9);
   ASSERT_TRUE(by_lp && *by_lp);

@@ -132,7 +132,9 @@ TEST(RoundTrip, RandomDocumentsThroughSnapshotsAndUpdateStreams) {
     }
     for (size_t i = 0; i < 3; ++i)
       for (size_t j = 0; j < 3; ++j)
-        if (i != j) ASSERT_TRUE(import_doc(docs[j], testing::updates_of(docs[i])));
+        if (i != j) {
+          ASSERT_TRUE(import_doc(docs[j], testing::updates_of(docs[i])));
+        }
     expect_same_doc(docs[0], docs[1], "converged");
     expect_same_doc(docs[0], docs[2], "converged");
 
@@ -173,7 +175,9 @@ TEST(RoundTrip, DamagedSnapshotsFailCleanly) {
     auto bad = snap;
     bad[i] ^= 0x5A;
     auto loaded = from_snapshot(bad);
-    if (loaded) EXPECT_EQ(loaded->get_deep_value(), doc.get_deep_value()) << "byte " << i;
+    if (loaded) {
+      EXPECT_EQ(loaded->get_deep_value(), doc.get_deep_value()) << "byte " << i;
+    }
     if (i < 22) continue;
     reseal(bad);
     auto resealed = from_snapshot(bad);
