@@ -92,6 +92,12 @@ uint32_t Op::atom_len() const {
 
 Op Op::slice(uint32_t from, uint32_t to) const {
   assert(from < to && to <= atom_len());
+  if (auto* l = std::get_if<ListInsert>(&content)) {
+    // Copy only the sliced values, never the whole run.
+    return Op{counter + static_cast<Counter>(from), container,
+              ListInsert{std::vector<ZuvoValue>(l->values.begin() + from, l->values.begin() + to),
+                         l->pos + from}};
+  }
   Op out{counter + static_cast<Counter>(from), container, content};
   if (from == 0 && to == atom_len()) return out;
   std::visit(
@@ -122,6 +128,33 @@ Op Op::slice(uint32_t from, uint32_t to) const {
       },
       out.content);
   return out;
+}
+
+bool Op::can_merge(const Op& next) const {
+  if (next.container != container || next.counter != counter + static_cast<Counter>(atom_len()))
+    return false;
+  if (auto* a = std::get_if<TextInsert>(&content)) {
+    auto* b = std::get_if<TextInsert>(&next.content);
+    return b && b->pos == a->pos + a->unicode_len && b->slice.chunk == a->slice.chunk &&
+           b->slice.start == a->slice.start + a->slice.len;
+  }
+  if (auto* a = std::get_if<ListInsert>(&content)) {
+    auto* b = std::get_if<ListInsert>(&next.content);
+    return b && b->pos == a->pos + a->values.size();
+  }
+  if (auto* a = std::get_if<ListDelete>(&content)) {
+    auto* b = std::get_if<ListDelete>(&next.content);
+    if (!b || a->id_start.peer != b->id_start.peer) return false;
+    int64_t alen = a->len(), blen = b->len();
+    bool fwd = (a->signed_len > 0 || alen == 1) && (b->signed_len > 0 || blen == 1) &&
+               b->pos == a->pos &&
+               b->id_start.counter == a->id_start.counter + static_cast<Counter>(alen);
+    bool bwd = (a->signed_len < 0 || alen == 1) && (b->signed_len < 0 || blen == 1) &&
+               b->pos == a->start_pos() - 1 &&
+               b->id_start.counter + static_cast<Counter>(blen) == a->id_start.counter;
+    return fwd || bwd;
+  }
+  return false;
 }
 
 bool Op::try_merge(const Op& next) {

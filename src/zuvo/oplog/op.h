@@ -115,6 +115,8 @@ struct Op {
   Op slice(uint32_t from, uint32_t to) const;
   // Appends `next` when it continues this op; returns whether it did.
   bool try_merge(const Op& next);
+  // Whether try_merge(next) would succeed, without touching either op.
+  bool can_merge(const Op& next) const;
   // Estimated storage size in bytes (change-store block rule).
   uint32_t estimate(bool text_container) const;
 };

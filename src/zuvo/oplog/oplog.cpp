@@ -65,8 +65,12 @@ void OpLog::insert_change(Change& change, bool local, int64_t merge_interval) {
     return;
   }
   // Split into pieces that each fit a block.
-  Change piece = change;
-  piece.ops.clear();
+  Change piece;
+  piece.id = change.id;
+  piece.lamport = change.lamport;
+  piece.deps = change.deps;
+  piece.timestamp = change.timestamp;
+  piece.message = change.message;
   uint32_t w = change.deps.empty() ? 4 : 4 * static_cast<uint32_t>(change.deps.size());
   auto close = [&]() {
     if (piece.ops.empty()) return;
@@ -129,11 +133,8 @@ void OpLog::insert_piece(Change& change, bool local, int64_t merge_interval) {
     ChangesBlock& blk = blocks.back();
     Change& last = blk.changes.back();
     bool full = blk.estimate + est > kMaxBlockSize;
-    bool single_merges = change.ops.size() == 1 && !last.ops.empty() &&
-                         [&] {
-                           Op probe = last.ops.back();
-                           return probe.try_merge(change.ops[0]);
-                         }();
+    bool single_merges =
+        change.ops.size() == 1 && !last.ops.empty() && last.ops.back().can_merge(change.ops[0]);
     if (last.can_merge_right(change, local ? merge_interval : 0) && (!full || single_merges)) {
       for (Op& op : change.ops) {
         if (!last.ops.empty() && last.ops.back().try_merge(op)) continue;
