@@ -208,12 +208,12 @@ TEST(BridgeProcess, SettingsRoundTripEventsAndStdinClose) {
   // and change nothing.
   auto viewed = bridge.command("update_last_viewed_page", R"(["  page-2  "])");
   EXPECT_EQ(viewed.status, 200);
-  EXPECT_EQ(viewed.body, R"({"last_viewed_page_id":"page-2"})");
+  // An id that names no page is stored as absent.
+  EXPECT_EQ(viewed.body, "{}");
   auto invalid = bridge.command("update_settings", R"({"settings":{"server_url":"ftp://x"}})");
   EXPECT_EQ(invalid.status, 400);
   EXPECT_EQ(invalid.body, "sync server URL must be an http or https URL with no whitespace");
-  EXPECT_EQ(read_file(home.path() / "settings.json"),
-            "{\n  \"last_viewed_page_id\": \"page-2\"\n}");
+  EXPECT_EQ(read_file(home.path() / "settings.json"), "{}");
 
   // Payload decoding errors are 400 before anything runs.
   struct DecodeCase {
@@ -273,7 +273,7 @@ TEST(BridgeProcess, GracefulShutdownFinishesRequestInProgress) {
   auto reply = read_reply(busy);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(reply->body, R"({"last_viewed_page_id":"p9"})");
+  EXPECT_EQ(reply->body, "{}");  // "p9" names no page
   EXPECT_EQ(bridge.wait_exit(), 0);
   char byte;
   EXPECT_EQ(::recv(idle, &byte, 1, 0), 0);  // closed by the bridge

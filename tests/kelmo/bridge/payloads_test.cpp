@@ -11,7 +11,7 @@ using nlohmann::json;
 
 TEST(Payloads, ObjectAndArrayFormsWithOptionalFields) {
   auto page = decode_payload<UpdatePagePayload>(json::parse(
-      R"({"pageId":"p","expectedRevision":null,"mutations":[{"type":"x"},2],"unknown":true})"));
+      R"({"pageId":"p","expectedRevision":null,"mutations":[{"type":"delete_block","block_id":"b"},{"type":"move_block","block_id":"c","index":1}],"unknown":true})"));
   ASSERT_TRUE(page.has_value()) << page.error().message;
   EXPECT_EQ(page->page_id, "p");
   EXPECT_EQ(page->expected_revision, std::nullopt);
@@ -20,7 +20,8 @@ TEST(Payloads, ObjectAndArrayFormsWithOptionalFields) {
   auto as_array = decode_payload<UpdatePageBlocksPayload>(json::parse(R"(["p","t",[]])"));
   ASSERT_TRUE(as_array.has_value());
   EXPECT_EQ(as_array->expected_updated_at, "t");
-  auto note = decode_payload<UpdateNotePayload>(json::parse(R"(["p",null,[1]])"));
+  auto note = decode_payload<UpdateNotePayload>(
+      json::parse(R"(["p",null,[{"type":"append","markdown":"- x"}]])"));
   ASSERT_TRUE(note.has_value());
   EXPECT_EQ(note->expected_updated_at, std::nullopt);
 
@@ -85,6 +86,27 @@ TEST(Payloads, ErrorsNameTheProblem) {
        }) {
     EXPECT_EQ(c.decode(c.body), c.expected) << c.body.dump();
   }
+}
+
+TEST(Payloads, ModelListElementsAreDecodedAndLocated) {
+  auto blocks = decode_payload<UpdatePageBlocksPayload>(json::parse(
+      R"({"pageId":"p","blocks":[{"kind":"title","text":"T"},{"id":"b","kind":"todo","text":"x","checked":true}]})"));
+  ASSERT_TRUE(blocks.has_value()) << blocks.error().message;
+  ASSERT_EQ(blocks->blocks.size(), 2u);
+  EXPECT_EQ(blocks->blocks[1].checked, true);
+
+  // A bad element fails the whole payload, naming its index.
+  for (const char* body :
+       {R"({"pageId":"p","mutations":[{"type":"delete_block","block_id":"b"},{"type":"nope"}]})",
+        R"({"pageId":"p","mutations":[{"type":"delete_block","block_id":"b"},7]})"}) {
+    auto bad = decode_payload<UpdatePagePayload>(json::parse(body));
+    ASSERT_FALSE(bad.has_value()) << body;
+    EXPECT_NE(bad.error().message.find("[1]"), std::string::npos) << bad.error().message;
+  }
+  auto note = decode_payload<UpdateNotePayload>(
+      json::parse(R"({"pageId":"p","actions":[{"type":"append"}]})"));
+  ASSERT_FALSE(note.has_value());
+  EXPECT_NE(note.error().message.find("markdown"), std::string::npos) << note.error().message;
 }
 
 TEST(Commands, TableHoldsEveryCommandExactly) {

@@ -6,6 +6,7 @@
 #include "kelmo/bridge/host_events.h"
 #include "kelmo/bridge/logging.h"
 #include "kelmo/bridge/payloads.h"
+#include "kelmo/model/json_util.h"
 
 namespace kelmo::bridge {
 
@@ -72,58 +73,154 @@ asio::awaitable<CommandOutcome> update_last_viewed_page(AppState state, const js
   co_return settings_json(*result);
 }
 
-asio::awaitable<CommandOutcome> get_workspace(AppState, const json& body,
+// A model value as the answer's sorted-key JSON; a value the converter refuses is a 400.
+template <typename T>
+CommandOutcome answer(const T& value) {
+  try {
+    return to_sorted_json(value);
+  } catch (const json::exception& error) {
+    return ApiError::bad_request(error.what());
+  }
+}
+
+// Steps 5 to 8 of a command that saved the workspace file: the mutex is already released.
+// The write was also recorded right after the save, under the mutex: rendering the view can take
+// longer than the watcher's settle delay, and the watcher must not take the save for foreign.
+template <typename T>
+CommandOutcome finish_write(const AppState& state, const T& value, std::string_view kind,
+                            const std::optional<std::string>& page_id,
+                            std::optional<uint32_t> window_id) {
+  record_internal_cache_write(state.runtime);
+  emit_workspace_changed(state.runtime, kind, page_id, window_id);
+  return answer(value);
+}
+
+asio::awaitable<CommandOutcome> get_workspace(AppState state, const json& body,
                                               std::optional<uint32_t>) {
   KELMO_DECODE(payload, GetWorkspacePayload, body);
-  co_return not_available("get_workspace");
+  auto workspace = co_await state.runtime.workspace->lock();
+  if (auto refreshed = workspace->refresh_from_disk(); !refreshed) {
+    co_return ApiError::from_core(refreshed.error());
+  }
+  auto view = workspace->view(payload.page_id);
+  if (!view) co_return ApiError::from_core(view.error());
+  co_return answer(*view);
 }
 
-asio::awaitable<CommandOutcome> read_note(AppState, const json& body, std::optional<uint32_t>) {
+asio::awaitable<CommandOutcome> read_note(AppState state, const json& body,
+                                          std::optional<uint32_t>) {
   KELMO_DECODE(payload, ReadNotePayload, body);
-  co_return not_available("read_note");
+  auto workspace = co_await state.runtime.workspace->lock();
+  if (auto refreshed = workspace->refresh_from_disk(); !refreshed) {
+    co_return ApiError::from_core(refreshed.error());
+  }
+  auto note = workspace->read_note(payload.page_id);
+  if (!note) co_return ApiError::from_core(note.error());
+  co_return answer(*note);
 }
 
-asio::awaitable<CommandOutcome> update_note(AppState, const json& body, std::optional<uint32_t>) {
+asio::awaitable<CommandOutcome> update_note(AppState state, const json& body,
+                                            std::optional<uint32_t> window_id) {
   KELMO_DECODE(payload, UpdateNotePayload, body);
   log::bridge()->info("bridge update_note start page_id={:?} actions={} expected_updated_at={}",
                       payload.page_id, payload.actions.size(),
                       optional_text(payload.expected_updated_at));
-  co_return not_available("update_note");
+  NoteSnapshot note;
+  {
+    auto workspace = co_await state.runtime.workspace->lock();
+    auto result = workspace->update_note(UpdateNoteRequest{
+        payload.page_id, std::move(payload.actions), std::move(payload.expected_updated_at)});
+    if (!result) co_return ApiError::from_core(result.error());
+    record_internal_cache_write(state.runtime);
+    note = std::move(*result);
+  }
+  co_return finish_write(state, note, "page_updated", payload.page_id, window_id);
 }
 
-asio::awaitable<CommandOutcome> update_page(AppState, const json& body, std::optional<uint32_t>) {
+asio::awaitable<CommandOutcome> update_page(AppState state, const json& body,
+                                            std::optional<uint32_t> window_id) {
   KELMO_DECODE(payload, UpdatePagePayload, body);
   log::bridge()->info("bridge update_page start page_id={:?} mutations={} expected_revision={}",
                       payload.page_id, payload.mutations.size(),
                       optional_text(payload.expected_revision));
-  co_return not_available("update_page");
+  WorkspaceView view;
+  {
+    auto workspace = co_await state.runtime.workspace->lock();
+    auto result = workspace->update_page(UpdatePageRequest{
+        payload.page_id, std::move(payload.mutations), std::move(payload.expected_revision)});
+    if (!result) co_return ApiError::from_core(result.error());
+    record_internal_cache_write(state.runtime);
+    auto rendered = workspace->view(payload.page_id);
+    if (!rendered) co_return ApiError::from_core(rendered.error());
+    view = std::move(*rendered);
+  }
+  co_return finish_write(state, view, "page_updated", payload.page_id, window_id);
 }
 
-asio::awaitable<CommandOutcome> update_page_blocks(AppState, const json& body,
-                                                   std::optional<uint32_t>) {
+asio::awaitable<CommandOutcome> update_page_blocks(AppState state, const json& body,
+                                                   std::optional<uint32_t> window_id) {
   KELMO_DECODE(payload, UpdatePageBlocksPayload, body);
   log::bridge()->info(
       "bridge update_page_blocks start page_id={:?} blocks={} expected_updated_at={}",
       payload.page_id, payload.blocks.size(), optional_text(payload.expected_updated_at));
-  co_return not_available("update_page_blocks");
+  WorkspaceView view;
+  {
+    auto workspace = co_await state.runtime.workspace->lock();
+    auto result = workspace->update_page_blocks(UpdatePageBlocksRequest{
+        payload.page_id, std::move(payload.blocks), std::move(payload.expected_updated_at)});
+    if (!result) co_return ApiError::from_core(result.error());
+    record_internal_cache_write(state.runtime);
+    auto rendered = workspace->view(payload.page_id);
+    if (!rendered) co_return ApiError::from_core(rendered.error());
+    view = std::move(*rendered);
+  }
+  co_return finish_write(state, view, "page_updated", payload.page_id, window_id);
 }
 
-asio::awaitable<CommandOutcome> create_page(AppState, const json& body, std::optional<uint32_t>) {
+asio::awaitable<CommandOutcome> create_page(AppState state, const json& body,
+                                            std::optional<uint32_t> window_id) {
   KELMO_DECODE(payload, CreatePagePayload, body);
   log::bridge()->info("bridge create_page start title={}", optional_text(payload.title));
-  co_return not_available("create_page");
+  WorkspaceView view;
+  std::string page_id;
+  {
+    auto workspace = co_await state.runtime.workspace->lock();
+    auto page = workspace->create_page(payload.title);
+    if (!page) co_return ApiError::from_core(page.error());
+    record_internal_cache_write(state.runtime);
+    page_id = page->id;
+    auto rendered = workspace->view(page_id);
+    if (!rendered) co_return ApiError::from_core(rendered.error());
+    view = std::move(*rendered);
+  }
+  co_return finish_write(state, view, "page_created", page_id, window_id);
 }
 
-asio::awaitable<CommandOutcome> delete_page(AppState, const json& body, std::optional<uint32_t>) {
+asio::awaitable<CommandOutcome> delete_page(AppState state, const json& body,
+                                            std::optional<uint32_t> window_id) {
   KELMO_DECODE(payload, DeletePagePayload, body);
   log::bridge()->info("bridge delete_page start page_id={:?}", payload.page_id);
-  co_return not_available("delete_page");
+  WorkspaceView view;
+  {
+    auto workspace = co_await state.runtime.workspace->lock();
+    auto deleted = workspace->delete_page(payload.page_id);
+    if (!deleted) co_return ApiError::from_core(deleted.error());
+    record_internal_cache_write(state.runtime);
+    auto rendered = workspace->view(std::nullopt);
+    if (!rendered) co_return ApiError::from_core(rendered.error());
+    view = std::move(*rendered);
+  }
+  co_return finish_write(state, view, "page_deleted", payload.page_id, window_id);
 }
 
-asio::awaitable<CommandOutcome> search_pages(AppState, const json& body,
+asio::awaitable<CommandOutcome> search_pages(AppState state, const json& body,
                                              std::optional<uint32_t>) {
   KELMO_DECODE(payload, SearchPagesPayload, body);
-  co_return not_available("search_pages");
+  auto workspace = co_await state.runtime.workspace->lock();
+  if (auto refreshed = workspace->refresh_from_disk(); !refreshed) {
+    co_return ApiError::from_core(refreshed.error());
+  }
+  co_return answer(workspace->search_pages(payload.query));
 }
 
 asio::awaitable<CommandOutcome> sync_now(AppState, const json& body, std::optional<uint32_t>) {

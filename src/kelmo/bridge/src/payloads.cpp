@@ -4,6 +4,8 @@
 #include <span>
 #include <string_view>
 
+#include "kelmo/model/json_fields.h"
+
 namespace kelmo::bridge {
 
 using nlohmann::json;
@@ -78,9 +80,14 @@ DecodeResult<std::optional<std::string>> read_optional_string(const json* value)
   return invalid_type(*value, "a string");
 }
 
-DecodeResult<JsonList> read_list(const json* value) {
-  if (value->is_array()) return JsonList{*value};
-  return invalid_type(*value, "a sequence");
+// A list of host model values; the element decoder's message names the failing index.
+template <auto Decode>
+auto read_list(const json* value)
+    -> DecodeResult<std::vector<typename decltype(Decode(std::declval<const json&>()))::value_type>> {
+  if (!value->is_array()) return invalid_type(*value, "a sequence");
+  auto items = decode_json_array(*value, Decode);
+  if (!items) return DecodeError{items.error().message()};
+  return std::move(*items);
 }
 
 DecodeResult<KelmoSettings> read_settings(const json* value) {
@@ -147,7 +154,7 @@ DecodeResult<UpdateNotePayload> decode_payload<UpdateNotePayload>(const json& bo
                {"actions", false})
   KELMO_READ(page_id, read_string, 0)
   KELMO_READ(expected_updated_at, read_optional_string, 1)
-  KELMO_READ(actions, read_list, 2)
+  KELMO_READ(actions, read_list<&decode_note_action>, 2)
   return out;
 }
 
@@ -157,7 +164,7 @@ DecodeResult<UpdatePagePayload> decode_payload<UpdatePagePayload>(const json& bo
                {"mutations", false})
   KELMO_READ(page_id, read_string, 0)
   KELMO_READ(expected_revision, read_optional_string, 1)
-  KELMO_READ(mutations, read_list, 2)
+  KELMO_READ(mutations, read_list<&decode_page_mutation>, 2)
   return out;
 }
 
@@ -167,7 +174,7 @@ DecodeResult<UpdatePageBlocksPayload> decode_payload<UpdatePageBlocksPayload>(co
                {"blocks", false})
   KELMO_READ(page_id, read_string, 0)
   KELMO_READ(expected_updated_at, read_optional_string, 1)
-  KELMO_READ(blocks, read_list, 2)
+  KELMO_READ(blocks, read_list<&decode_block_input>, 2)
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kelmo/bridge/app_state.h"
+#include "kelmo/bridge/cache_watcher.h"
 #include "kelmo/bridge/host_channel.h"
 #include "kelmo/bridge/http_server.h"
 #include "kelmo/bridge/logging.h"
@@ -120,6 +121,8 @@ zuvo::Result<void, StartupError> run_bridge() {
   }
   log::bridge()->info("kelmo bridge listening local_addr={} authenticated={}", local_addr,
                       authenticated);
+
+  start_local_cache_watcher(state.runtime, cache_path, state.runtime.last_internal_write);
 
   bool watch_stdin = exit_on_stdin_close();
   auto work = asio::make_work_guard(io);

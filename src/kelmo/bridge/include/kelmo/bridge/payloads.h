@@ -7,8 +7,10 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kelmo/core/config.h"
+#include "kelmo/model/inputs.h"
 #include "zuvo/common/result.h"
 
 namespace kelmo::bridge {
@@ -20,13 +22,6 @@ struct DecodeError {
 template <typename T>
 using DecodeResult = zuvo::Result<T, DecodeError>;
 
-// Lists of host model values (blocks, page mutations, note actions), kept as the raw JSON array
-// until they are handed to the workspace, which owns their decoding.
-struct JsonList {
-  nlohmann::json items = nlohmann::json::array();
-  size_t size() const { return items.size(); }
-};
-
 struct EmptyPayload {};
 struct GetWorkspacePayload {
   std::optional<std::string> page_id;
@@ -37,17 +32,17 @@ struct ReadNotePayload {
 struct UpdateNotePayload {
   std::string page_id;
   std::optional<std::string> expected_updated_at;
-  JsonList actions;
+  std::vector<NoteAction> actions;
 };
 struct UpdatePagePayload {
   std::string page_id;
   std::optional<std::string> expected_revision;
-  JsonList mutations;
+  std::vector<PageMutation> mutations;
 };
 struct UpdatePageBlocksPayload {
   std::string page_id;
   std::optional<std::string> expected_updated_at;
-  JsonList blocks;
+  std::vector<BlockInput> blocks;
 };
 struct CreatePagePayload {
   std::optional<std::string> title;
