@@ -139,6 +139,17 @@ TEST(WorkspaceCommands, HostSessionEditsSearchesDeletesAndSurvivesRestart) {
     json shown = parse_ok(bridge.command("get_workspace", json{{"pageId", page_id}}.dump()));
     EXPECT_EQ(shown["current_page"], edited["current_page"]);
 
+    // A note edit in Markdown is a page update too.
+    json noted = parse_ok(bridge.command(
+        "update_note",
+        json{{"pageId", page_id}, {"actions", {{{"type", "append"}, {"markdown", "eggs"}}}}}
+            .dump(),
+        window(4)));
+    EXPECT_NE(noted.dump().find("eggs"), std::string::npos) << noted.dump();
+    event = next_payload(bridge);
+    EXPECT_EQ(event["kind"], "page_updated");
+    EXPECT_EQ(event["sourceWindowLabel"], "electron-4");
+
     // A second page, deleted again: the answer falls back to the index page.
     json other = parse_ok(bridge.command("create_page", R"({"title":"Scratch"})"));
     std::string other_id = other["current_page"]["id"];
@@ -161,7 +172,7 @@ TEST(WorkspaceCommands, HostSessionEditsSearchesDeletesAndSurvivesRestart) {
   ASSERT_TRUE(restarted.wait_ready()) << restarted.stderr_text();
   json shown = parse_ok(restarted.command("get_workspace", json{{"pageId", page_id}}.dump()));
   EXPECT_EQ(block_texts(shown["current_page"]),
-            (std::vector<std::string>{"Groceries", "buy apples and pears", "milk"}));
+            (std::vector<std::string>{"Groceries", "buy apples and pears", "milk", "eggs"}));
   json results = parse_ok(restarted.command("search_pages", R"({"query":"scratch"})"));
   EXPECT_TRUE(results.empty()) << results.dump();
 }
