@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kelmo/bridge/cache_watcher.h"
 #include "kelmo/bridge/commands.h"
 
 namespace kelmo::bridge {
@@ -119,6 +120,26 @@ TEST(Commands, TableHoldsEveryCommandExactly) {
   }
   for (const char* name : {"", "GET_SETTINGS", "get_settings ", "push_sync", "stop_sync_events_listener"}) {
     EXPECT_EQ(find_command(name), nullptr) << name;
+  }
+}
+
+TEST(CacheWatcher, EventPathsMatchTheCacheFileByPathOrName) {
+  const std::filesystem::path cache = "/data/kelmo/workspace.zuvo";
+  struct Case {
+    std::filesystem::path event;
+    bool matches;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/data/kelmo/workspace.zuvo", true},
+           {"/data//kelmo/./workspace.zuvo", true},  // same file name
+           {"/elsewhere/workspace.zuvo", true},
+           {"/data/kelmo/workspace.zuvo.lock", false},
+           {"/data/kelmo/.workspace.zuvo.tmp123", false},
+           {"/data/kelmo/settings.json", false},
+           {"/data/kelmo", false},
+           {"", false},
+       }) {
+    EXPECT_EQ(event_matches_cache_path(c.event, cache), c.matches) << c.event;
   }
 }
 

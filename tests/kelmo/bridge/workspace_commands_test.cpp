@@ -211,6 +211,17 @@ TEST(WorkspaceCommands, ForeignSaveIsAnnouncedOnceOwnSaveNever) {
             200);
   EXPECT_EQ(first.read_line(std::chrono::milliseconds(400)), std::nullopt);
 
+  // Removing the file is a change too (there is no signature to match).
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) {
+    if (entry.path().filename() == "workspace.zuvo") {
+      std::filesystem::remove(entry.path());
+      break;
+    }
+  }
+  EXPECT_EQ(next_payload(first)["kind"], "local_snapshot_changed");
+  EXPECT_EQ(next_payload(second)["kind"], "local_snapshot_changed");
+
   first.close_stdin();
   second.close_stdin();
   EXPECT_EQ(first.wait_exit(), 0);
