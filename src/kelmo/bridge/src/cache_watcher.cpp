@@ -71,11 +71,13 @@ void handle_change(const WatchContext& ctx, Clock::time_point& last_emitted) {
 void watch_loop(const WatchContext& ctx) {
   InotifyFd fd(::inotify_init1(IN_CLOEXEC));
   if (fd.get() < 0) {
-    log::bridge()->warn("cache watcher setup failed error={:?}", errno_text(errno));
+    int code = errno;
+    log::bridge()->warn("cache watcher setup failed error={:?}", errno_text(code));
     return;
   }
   if (::inotify_add_watch(fd.get(), ctx.directory.c_str(), kWatchMask) < 0) {
-    log::bridge()->warn("cache watcher failed error={:?} path={:?}", errno_text(errno),
+    int code = errno;
+    log::bridge()->warn("cache watcher failed error={:?} path={:?}", errno_text(code),
                         ctx.directory.string());
     return;
   }
@@ -89,9 +91,10 @@ void watch_loop(const WatchContext& ctx) {
   for (;;) {
     ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
     if (got < 0) {
-      if (errno == EINTR) continue;
-      log::bridge()->warn("cache watcher event failed error={:?}", errno_text(errno));
-      if (errno == EAGAIN) continue;
+      int code = errno;
+      if (code == EINTR) continue;
+      log::bridge()->warn("cache watcher event failed error={:?}", errno_text(code));
+      if (code == EAGAIN) continue;
       return;  // The descriptor is unusable; nothing more will arrive.
     }
     if (got == 0) return;
