@@ -10,3 +10,4 @@ fi
 out=$("$bench" "$trace" --repeat 1) || { echo "benchmark failed"; exit 1; }
 echo "$out"
 echo "$out" | grep -q '"matches_end":true' || { echo "text does not match endContent"; exit 1; }
+echo "$out" | grep -q '"roundtrip_ok":true' || { echo "snapshot or update round trip lost text"; exit 1; }

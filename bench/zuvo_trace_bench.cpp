@@ -2,7 +2,7 @@
 //
 // Replays a text-editing trace through the public text operations, one commit per trace
 // transaction, and prints one JSON object with the median timings (see bench-contract.md in the
-// shared documents). Figures of formats that do not exist yet are null.
+// shared documents). The merge figures stay null until concurrent sequence merges are fast.
 
 #include <sys/resource.h>
 #include <time.h>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "zuvo/doc.h"
+#include "zuvo/encoding.h"
 
 namespace {
 
@@ -159,7 +160,8 @@ double thread_cpu_ms() {
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-bool apply(const Trace& t, zuvo::PeerID peer, double* ms, double* cpu_ms, std::string* text_out) {
+bool apply(const Trace& t, zuvo::PeerID peer, double* ms, double* cpu_ms, std::string* text_out,
+           zuvo::ZuvoDoc* doc_out) {
   zuvo::ZuvoDoc doc;
   if (!doc.set_peer_id(peer)) return false;
   doc.start_auto_commit();
@@ -193,6 +195,60 @@ bool apply(const Trace& t, zuvo::PeerID peer, double* ms, double* cpu_ms, std::s
   *ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
   *cpu_ms = thread_cpu_ms() - c0;
   *text_out = text.to_string();
+  *doc_out = doc;
+  return true;
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct FormatFigures {
+  size_t snapshot_bytes = 0, updates_bytes = 0;
+  double encode_snapshot_ms = 0, decode_snapshot_ms = 0;
+  double encode_updates_ms = 0, import_updates_ms = 0;
+  bool roundtrip_ok = false;
+};
+
+// Snapshot and update-stream steps over replica A; false on an engine error.
+bool measure_formats(const zuvo::ZuvoDoc& a, const std::string& a_text, FormatFigures* f) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto snapshot = zuvo::export_doc(a, zuvo::ExportMode::snapshot());
+  f->encode_snapshot_ms = ms_since(t0);
+  if (!snapshot) {
+    std::cerr << "snapshot export failed: " << snapshot.error().message() << "\n";
+    return false;
+  }
+  f->snapshot_bytes = snapshot->size();
+
+  t0 = std::chrono::steady_clock::now();
+  auto loaded = zuvo::from_snapshot(*snapshot);
+  std::string snapshot_text = loaded ? loaded->get_text("text").to_string() : std::string();
+  f->decode_snapshot_ms = ms_since(t0);
+  if (!loaded) {
+    std::cerr << "snapshot load failed: " << loaded.error().message() << "\n";
+    return false;
+  }
+
+  t0 = std::chrono::steady_clock::now();
+  auto updates = zuvo::export_doc(a, zuvo::ExportMode::updates(zuvo::VersionVector()));
+  f->encode_updates_ms = ms_since(t0);
+  if (!updates) {
+    std::cerr << "update export failed: " << updates.error().message() << "\n";
+    return false;
+  }
+  f->updates_bytes = updates->size();
+
+  zuvo::ZuvoDoc fresh;
+  t0 = std::chrono::steady_clock::now();
+  auto imported = zuvo::import_doc(fresh, *updates);
+  std::string updates_text = fresh.get_text("text").to_string();
+  f->import_updates_ms = ms_since(t0);
+  if (!imported) {
+    std::cerr << "update import failed: " << imported.error().message() << "\n";
+    return false;
+  }
+  f->roundtrip_ok = snapshot_text == a_text && updates_text == a_text;
   return true;
 }
 
@@ -229,14 +285,23 @@ int main(int argc, char** argv) {
   raw.shrink_to_fit();
 
   std::vector<double> apply_ms, apply_cpu_ms;
-  bool matches = true;
+  std::vector<double> enc_snap_ms, dec_snap_ms, enc_upd_ms, imp_upd_ms;
+  bool matches = true, roundtrip_ok = true;
   std::string final_text;
+  FormatFigures figures;
   for (int r = 0; r < repeat; ++r) {
     double ms = 0, cpu = 0;
-    if (!apply(trace, 1, &ms, &cpu, &final_text)) return 1;
+    zuvo::ZuvoDoc a;
+    if (!apply(trace, 1, &ms, &cpu, &final_text, &a)) return 1;
     apply_ms.push_back(ms);
     apply_cpu_ms.push_back(cpu);
     matches = matches && final_text == trace.end;
+    if (!measure_formats(a, final_text, &figures)) return 1;
+    enc_snap_ms.push_back(figures.encode_snapshot_ms);
+    dec_snap_ms.push_back(figures.decode_snapshot_ms);
+    enc_upd_ms.push_back(figures.encode_updates_ms);
+    imp_upd_ms.push_back(figures.import_updates_ms);
+    roundtrip_ok = roundtrip_ok && figures.roundtrip_ok;
   }
 
   struct rusage ru{};
@@ -253,15 +318,17 @@ int main(int argc, char** argv) {
   out["apply_ms"] = median(apply_ms);
   // Extra: CPU time of the apply step, steadier than wall time on a shared machine.
   out["apply_cpu_ms"] = median(apply_cpu_ms);
-  out["snapshot_bytes"] = nullptr;
-  out["encode_snapshot_ms"] = nullptr;
-  out["decode_snapshot_ms"] = nullptr;
-  out["updates_bytes"] = nullptr;
-  out["encode_updates_ms"] = nullptr;
-  out["import_updates_ms"] = nullptr;
+  out["snapshot_bytes"] = figures.snapshot_bytes;
+  out["encode_snapshot_ms"] = median(enc_snap_ms);
+  out["decode_snapshot_ms"] = median(dec_snap_ms);
+  out["updates_bytes"] = figures.updates_bytes;
+  out["encode_updates_ms"] = median(enc_upd_ms);
+  out["import_updates_ms"] = median(imp_upd_ms);
+  // Two replicas typing the same text concurrently still merge through a history replay that is
+  // quadratic in the text size, so the merge step is not run yet.
   out["merge_ms"] = nullptr;
   out["merged_chars"] = nullptr;
-  out["roundtrip_ok"] = nullptr;
+  out["roundtrip_ok"] = roundtrip_ok;
   out["peak_rss_kb"] = ru.ru_maxrss;
   std::cout << out.dump() << std::endl;
   return 0;
