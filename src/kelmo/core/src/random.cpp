@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <random>
 
+#include "kelmo/model/uuid.h"
+
 namespace kelmo {
 
 void fill_random_bytes(std::span<std::uint8_t> out) {
@@ -36,18 +38,6 @@ std::array<std::uint8_t, 16> new_uuid_v4_bytes() {
   return bytes;
 }
 
-std::string format_uuid(const std::array<std::uint8_t, 16>& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0x0f];
-  }
-  return out;
-}
-
-std::string new_uuid_v4() { return format_uuid(new_uuid_v4_bytes()); }
+std::string new_uuid_v4() { return uuid_text(new_uuid_v4_bytes()); }
 
 }  // namespace kelmo

@@ -12,8 +12,7 @@ void fill_random_bytes(std::span<std::uint8_t> out);
 
 // 16 random bytes with the version (4) and variant (10xx) bits set.
 std::array<std::uint8_t, 16> new_uuid_v4_bytes();
-// Lowercase hyphenated form, 36 characters: "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx".
-std::string format_uuid(const std::array<std::uint8_t, 16>& bytes);
+// Lowercase hyphenated form, 36 characters; never fails (see fill_random_bytes).
 std::string new_uuid_v4();
 
 }  // namespace kelmo
