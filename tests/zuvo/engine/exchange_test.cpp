@@ -1,7 +1,13 @@
+// Import over real envelopes: repeated, out-of-order and overlapping deliveries, and failed
+// imports that must leave the document exactly as it was.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 
+#include "encoding/change_block.h"
+#include "encoding/envelope.h"
+#include "encoding/snapshot.h"
 #include "oplog/op.h"
 #include "test_util.h"
 #include "zuvo/doc.h"
@@ -10,119 +16,244 @@ namespace zuvo {
 namespace {
 
 using testing::make_doc;
+using testing::snapshot_of;
 using testing::sync;
+using testing::updates_of;
+using Range = std::pair<Counter, Counter>;
 
-// Keeps only the changes of `batch` whose counters start in [from, to).
-ChangeBatch only(const ChangeBatch& batch, Counter from, Counter to) {
-  ChangeBatch out{batch.containers, {}};
-  for (const auto& c : batch.changes)
-    if (c->id.counter >= from && c->id.counter < to) out.changes.push_back(c);
-  return out;
+// What an import may not change.
+struct Observed {
+  VersionVector vv;
+  Frontiers frontiers;
+  ZuvoValue value;
+  std::vector<ZuvoText::Delta> delta;
+  bool operator==(const Observed&) const = default;
+};
+
+void PrintTo(const Observed& o, std::ostream* os) {
+  *os << "vv " << o.vv << ", frontiers " << o.frontiers << ", value " << o.value;
 }
 
-TEST(Exchange, ReimportChangesNothing) {
-  ZuvoDoc a = make_doc(1), b = make_doc(2);
+Observed observe(const ZuvoDoc& d) {
+  return {d.oplog_vv(), d.oplog_frontiers(), d.get_deep_value(), d.get_text("t").to_delta()};
+}
+
+// An update-stream envelope around `body` with a valid checksum.
+std::vector<uint8_t> seal_updates(const Bytes& body) {
+  return encoding::encode_with(EncodeMode::FastUpdates,
+                               [&](Bytes& out) { write_bytes(out, body); });
+}
+
+std::vector<uint8_t> body_of(const std::vector<uint8_t>& blob) {
+  return std::vector<uint8_t>(blob.begin() + encoding::kHeaderSize, blob.end());
+}
+
+TEST(Exchange, SecondImportOfTheSameBytesChangesNothing) {
+  ZuvoDoc a = make_doc(1);
   a.get_text("t").insert(0, "hello").value();
+  a.get_text("t").mark(0, 2, "bold", true).value();
+  a.get_list("l").insert_container(0, ZuvoMap()).value().insert("x", 1).value();
   a.commit();
-  ChangeBatch batch = a.export_changes(VersionVector());
-  auto first = b.import_changes(batch);
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->success.at(1), std::make_pair(0, 5));
-  auto second = b.import_changes(batch);
-  ASSERT_TRUE(second.has_value());
-  EXPECT_TRUE(second->success.empty());
-  EXPECT_FALSE(second->pending.has_value());
-  EXPECT_EQ(b.get_text("t").to_string(), "hello");
+  struct Case {
+    const char* name;
+    bool snapshot;
+    bool own_history;
+  };
+  for (const Case& c : {Case{"updates into empty", false, false},
+                        Case{"updates into non-empty", false, true},
+                        Case{"snapshot into empty", true, false},
+                        Case{"snapshot into non-empty", true, true}}) {
+    SCOPED_TRACE(c.name);
+    ZuvoDoc b = make_doc(2);
+    if (c.own_history) {
+      b.get_map("own").insert("k", "v").value();
+      b.commit();
+    }
+    auto blob = c.snapshot ? snapshot_of(a) : updates_of(a);
+    auto first = import_doc(b, blob);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    if (!c.snapshot || c.own_history) {
+      EXPECT_EQ(first->success.at(1), Range(0, a.oplog_vv().get(1)));
+    }
+    EXPECT_EQ(b.get_text("t").to_delta(), a.get_text("t").to_delta());
+    Observed before = observe(b);
+    auto second = import_doc(b, blob);
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_TRUE(second->success.empty());
+    EXPECT_FALSE(second->pending.has_value());
+    EXPECT_EQ(observe(b), before);
+  }
 }
 
-TEST(Exchange, MissingHistoryWaitsAndOverlapsAreCut) {
-  ZuvoDoc a = make_doc(1), b = make_doc(2);
+TEST(Exchange, MissingHistoryWaitsUntilItArrives) {
+  ZuvoDoc a = make_doc(1);
   auto map = a.get_map("m");
   for (int i = 0; i < 10; ++i) map.insert("k" + std::to_string(i), i).value();
-  a.commit_with({std::nullopt, "first", std::nullopt});
+  a.commit();
+  auto early = updates_of(a);  // ops 0..9
   for (int i = 10; i < 20; ++i) map.insert("k" + std::to_string(i), i).value();
-  a.commit_with({std::nullopt, "second", std::nullopt});
-  ChangeBatch all = a.export_changes(VersionVector());
-  ASSERT_EQ(all.changes.size(), 2u);
+  a.commit();
+  auto late = updates_of(a, VersionVector{{1, 10}});  // ops 10..19
 
-  auto late = b.import_changes(only(all, 10, 20));
-  ASSERT_TRUE(late.has_value());
-  EXPECT_TRUE(late->success.empty());
-  ASSERT_TRUE(late->pending.has_value());
-  EXPECT_EQ(late->pending->at(1), std::make_pair(10, 20));
+  ZuvoDoc b = make_doc(2);
+  auto held = import_doc(b, late);
+  ASSERT_TRUE(held.has_value()) << held.error();
+  EXPECT_TRUE(held->success.empty());
+  ASSERT_TRUE(held->pending.has_value());
+  EXPECT_EQ(*held->pending, (std::map<PeerID, Range>{{1, {10, 20}}}));
   EXPECT_EQ(b.oplog_vv().get(1), 0);
+  EXPECT_TRUE(b.oplog_frontiers().empty());
+  EXPECT_EQ(b.get_map("m").len(), 0u);
 
-  auto early = b.import_changes(only(all, 0, 10));
-  ASSERT_TRUE(early.has_value());
-  EXPECT_EQ(early->success.at(1), std::make_pair(0, 20));
-  EXPECT_FALSE(early->pending.has_value());
-  EXPECT_EQ(b.get_map("m").get_deep_value(), a.get_map("m").get_deep_value());
+  auto released = import_doc(b, early);
+  ASSERT_TRUE(released.has_value()) << released.error();
+  EXPECT_EQ(released->success, (std::map<PeerID, Range>{{1, {0, 20}}}));
+  EXPECT_FALSE(released->pending.has_value());
+  EXPECT_EQ(observe(b), observe(a));
 
-  // A change overlapping known ops: only the new part is added.
-  ZuvoDoc c = make_doc(3);
-  auto part = std::make_shared<internal::Change>(all.changes[0]->slice(0, 5));
-  c.import_changes(ChangeBatch{all.containers, {part}}).value();
-  auto rest = c.import_changes(only(all, 0, 10));
-  ASSERT_TRUE(rest.has_value());
-  EXPECT_EQ(rest->success.at(1), std::make_pair(5, 10));
+  // A dependency on another peer's missing change holds a change back in the same way.
+  ZuvoDoc c = make_doc(3), d = make_doc(4);
+  auto from_a = updates_of(a);
+  ASSERT_TRUE(import_doc(c, from_a));
+  c.get_map("m").insert("k0", "by c").value();
+  c.commit();
+  auto held_c = import_doc(d, updates_of(c, a.oplog_vv()));
+  ASSERT_TRUE(held_c.has_value());
+  EXPECT_TRUE(held_c->success.empty());
+  EXPECT_EQ(held_c->pending->at(3), Range(0, 1));
+  EXPECT_TRUE(d.oplog_vv().empty() || d.oplog_vv().get(3) == 0);
+  auto both = import_doc(d, from_a);
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(both->success, (std::map<PeerID, Range>{{1, {0, 20}}, {3, {0, 1}}}));
+  EXPECT_EQ(observe(d), observe(c));
 }
 
-TEST(Exchange, FailedImportLeavesTheDocumentAsItWas) {
-  ZuvoDoc a = make_doc(1), b = make_doc(2);
-  a.get_list("l").push(1).value();
-  a.commit();
-  sync(a, b);
-  b.get_text("t").insert(0, "keep").value();
-  b.commit();
-  // An insertion beyond the list's end does not fit the state.
-  a.get_list("l").push(2).value();
-  a.commit();
-  ChangeBatch batch = a.export_changes(b.oplog_vv());
-  auto bad = std::make_shared<internal::Change>(*batch.changes[0]);
-  bad->ops.push_back(internal::Op{bad->ctr_end(), bad->ops[0].container,
-                                  internal::ListInsert{{ZuvoValue(9)}, 7}});
-  VersionVector vv = b.oplog_vv();
-  Frontiers f = b.oplog_frontiers();
-  ZuvoValue before = b.get_deep_value();
-  auto r = b.import_changes(ChangeBatch{batch.containers, {bad}});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(b.oplog_vv(), vv);
-  EXPECT_EQ(b.oplog_frontiers(), f);
-  EXPECT_EQ(b.get_deep_value(), before);
-  // Still usable afterwards.
-  sync(a, b);
-  EXPECT_EQ(b.get_list("l").get_value(), ZuvoValue(ZuvoListValue{1, 2}));
-}
-
-TEST(Exchange, MalformedChangesAreRefused) {
+TEST(Exchange, OverlappingChangesAddOnlyTheirUnknownTail) {
   ZuvoDoc a = make_doc(1);
-  a.get_text("t").insert(0, "abc").value();
+  auto text = a.get_text("t");
+  text.insert(0, "0123456789").value();
   a.commit();
-  ChangeBatch batch = a.export_changes(VersionVector());
-  std::vector<std::function<std::shared_ptr<internal::Change>()>> cases = {
-      [&] {  // declared length differs from the text
-        auto c = std::make_shared<internal::Change>(*batch.changes[0]);
-        std::get<internal::TextInsert>(c->ops[0].content).unicode_len = 5;
-        return c;
-      },
-      [&] {  // an op whose counter does not follow the change's id
-        auto c = std::make_shared<internal::Change>(*batch.changes[0]);
-        c->ops[0].counter = 4;
-        return c;
-      },
-      [&] {  // an op naming a container outside the batch's table
-        auto c = std::make_shared<internal::Change>(*batch.changes[0]);
-        c->ops[0].container = 9;
-        return c;
-      },
+  ZuvoDoc b = make_doc(2);
+  sync(a, b);  // b knows 0..9
+  text.insert(10, "abcde").value();
+  a.commit();
+  auto overlap = updates_of(a, VersionVector{{1, 5}});  // 5..14
+  auto st = import_doc(b, overlap);
+  ASSERT_TRUE(st.has_value()) << st.error();
+  EXPECT_EQ(st->success, (std::map<PeerID, Range>{{1, {10, 15}}}));
+  EXPECT_EQ(b.get_text("t").to_string(), "0123456789abcde");
+  EXPECT_EQ(observe(b), observe(a));
+}
+
+// Every failure, from the envelope to a change that does not fit the state, keeps history,
+// pending changes and state as they were; the good bytes still import afterwards.
+TEST(Exchange, FailedImportLeavesTheDocumentAsItWas) {
+  ZuvoDoc a = make_doc(1);
+  a.get_list("l").push(1).value();
+  for (int i = 1; i < 10; ++i) a.get_map("m").insert("k" + std::to_string(i), i).value();
+  a.commit();
+  auto part1 = updates_of(a);  // 0..9
+  a.get_text("t").insert(0, "later").value();
+  a.commit();
+  auto part2 = updates_of(a, VersionVector{{1, 10}});
+  ContainerID list_id = a.get_list("l").id().value();
+
+  using Damage = std::function<std::vector<uint8_t>()>;
+  struct Case {
+    const char* name;
+    Damage blob;
+    std::optional<ZuvoError::Kind> kind;  // checked when set
   };
-  for (size_t i = 0; i < cases.size(); ++i) {
+  const Bytes body = body_of(part1);
+  std::vector<Case> cases = {
+      {"shorter than a header", [&] { return std::vector<uint8_t>(part1.begin(), part1.begin() + 21); },
+       ZuvoError::Kind::DecodeError},
+      {"flipped body byte",
+       [&] {
+         auto b = part1;
+         b[b.size() / 2] ^= 0x40;
+         return b;
+       },
+       ZuvoError::Kind::DecodeChecksumMismatchError},
+      {"block length beyond the end",
+       [&] {
+         Bytes out;
+         write_varint(out, body.size() + 100);
+         write_bytes(out, ByteView(body).subspan(1));
+         return seal_updates(out);
+       },
+       std::nullopt},
+      {"truncated block",
+       [&] {
+         ByteReader r(body);
+         uint64_t len = r.read_varint().value();
+         Bytes out;
+         write_varint(out, len / 2);
+         write_bytes(out, r.read_bytes(len / 2).value());
+         return seal_updates(out);
+       },
+       std::nullopt},
+      {"good block then a garbage block",
+       [&] {
+         Bytes out = body;
+         write_varint(out, 8);
+         write_bytes(out, Bytes(8, 0xFF));
+         return seal_updates(out);
+       },
+       std::nullopt},
+      {"snapshot with a truncated op-log section",
+       [&] {
+         return encoding::encode_with(EncodeMode::FastSnapshot, [&](Bytes& out) {
+           write_bytes(out, Bytes{0x09, 0x00, 0x00, 0x00, 0x00});
+         });
+       },
+       ZuvoError::Kind::DecodeError},
+      {"list insertion beyond the list's end",
+       [&] {
+         // Well-formed bytes whose last op does not fit the state it meets.
+         auto blocks = encoding::decode_updates(body).value();
+         EXPECT_EQ(blocks.size(), 1u);
+         auto& blk = blocks[0];
+         uint32_t list_idx = 0;
+         while (list_idx < blk.containers.size() && !(blk.containers[list_idx] == list_id))
+           ++list_idx;
+         EXPECT_LT(list_idx, blk.containers.size());
+         internal::Op& last = blk.changes.back().ops.back();
+         last.container = list_idx;
+         last.content = internal::ListInsert{{ZuvoValue(9)}, 7};
+         Bytes out;
+         Bytes block = encoding::encode_block(blk.changes, blk.containers);
+         write_varint(out, block.size());
+         write_bytes(out, block);
+         return seal_updates(out);
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     ZuvoDoc b = make_doc(2);
-    auto r = b.import_changes(ChangeBatch{batch.containers, {cases[i]()}});
-    ASSERT_FALSE(r.has_value()) << "case " << i;
-    EXPECT_EQ(r.error().kind(), ZuvoError::Kind::DecodeError) << "case " << i;
-    EXPECT_EQ(b.oplog_vv().get(1), 0);
-    EXPECT_EQ(b.get_text("t").to_string(), "");
+    b.get_text("t").insert(0, "keep").value();
+    b.commit();
+    auto held = import_doc(b, part2);  // waits for 0..9
+    ASSERT_TRUE(held.has_value());
+    ASSERT_TRUE(held->pending.has_value());
+    Observed before = observe(b);
+
+    auto r = import_doc(b, c.blob());
+    ASSERT_FALSE(r.has_value());
+    if (c.kind) {
+      EXPECT_EQ(r.error().kind(), *c.kind) << r.error();
+    }
+    EXPECT_EQ(observe(b), before);
+
+    // The held changes are still there: the good bytes release them.
+    auto good = import_doc(b, part1);
+    ASSERT_TRUE(good.has_value()) << good.error();
+    EXPECT_EQ(good->success.at(1), Range(0, a.oplog_vv().get(1)));
+    EXPECT_FALSE(good->pending.has_value());
+    EXPECT_EQ(b.get_map("m").get_deep_value(), a.get_map("m").get_deep_value());
+    EXPECT_EQ(b.get_list("l").get_deep_value(), a.get_list("l").get_deep_value());
+    EXPECT_EQ(b.oplog_vv().get(1), a.oplog_vv().get(1));
   }
 }
 
