@@ -207,7 +207,9 @@ struct FormatFigures {
   size_t snapshot_bytes = 0, updates_bytes = 0;
   double encode_snapshot_ms = 0, decode_snapshot_ms = 0;
   double encode_updates_ms = 0, import_updates_ms = 0;
+  double decode_snapshot_cpu_ms = 0, import_updates_cpu_ms = 0;
   bool roundtrip_ok = false;
+  bool snapshot_reexport_equal = false;
 };
 
 // Snapshot and update-stream steps over replica A; false on an engine error.
@@ -222,13 +224,17 @@ bool measure_formats(const zuvo::ZuvoDoc& a, const std::string& a_text, FormatFi
   f->snapshot_bytes = snapshot->size();
 
   t0 = std::chrono::steady_clock::now();
+  double c0 = thread_cpu_ms();
   auto loaded = zuvo::from_snapshot(*snapshot);
   std::string snapshot_text = loaded ? loaded->get_text("text").to_string() : std::string();
   f->decode_snapshot_ms = ms_since(t0);
+  f->decode_snapshot_cpu_ms = thread_cpu_ms() - c0;
   if (!loaded) {
     std::cerr << "snapshot load failed: " << loaded.error().message() << "\n";
     return false;
   }
+  auto again = zuvo::export_doc(*loaded, zuvo::ExportMode::snapshot());
+  f->snapshot_reexport_equal = again && *again == *snapshot;
 
   t0 = std::chrono::steady_clock::now();
   auto updates = zuvo::export_doc(a, zuvo::ExportMode::updates(zuvo::VersionVector()));
@@ -241,9 +247,11 @@ bool measure_formats(const zuvo::ZuvoDoc& a, const std::string& a_text, FormatFi
 
   zuvo::ZuvoDoc fresh;
   t0 = std::chrono::steady_clock::now();
+  c0 = thread_cpu_ms();
   auto imported = zuvo::import_doc(fresh, *updates);
   std::string updates_text = fresh.get_text("text").to_string();
   f->import_updates_ms = ms_since(t0);
+  f->import_updates_cpu_ms = thread_cpu_ms() - c0;
   if (!imported) {
     std::cerr << "update import failed: " << imported.error().message() << "\n";
     return false;
@@ -286,7 +294,8 @@ int main(int argc, char** argv) {
 
   std::vector<double> apply_ms, apply_cpu_ms;
   std::vector<double> enc_snap_ms, dec_snap_ms, enc_upd_ms, imp_upd_ms;
-  bool matches = true, roundtrip_ok = true;
+  std::vector<double> dec_snap_cpu_ms, imp_upd_cpu_ms;
+  bool matches = true, roundtrip_ok = true, reexport_equal = true;
   std::string final_text;
   FormatFigures figures;
   for (int r = 0; r < repeat; ++r) {
@@ -301,7 +310,10 @@ int main(int argc, char** argv) {
     dec_snap_ms.push_back(figures.decode_snapshot_ms);
     enc_upd_ms.push_back(figures.encode_updates_ms);
     imp_upd_ms.push_back(figures.import_updates_ms);
+    dec_snap_cpu_ms.push_back(figures.decode_snapshot_cpu_ms);
+    imp_upd_cpu_ms.push_back(figures.import_updates_cpu_ms);
     roundtrip_ok = roundtrip_ok && figures.roundtrip_ok;
+    reexport_equal = reexport_equal && figures.snapshot_reexport_equal;
   }
 
   struct rusage ru{};
@@ -321,14 +333,18 @@ int main(int argc, char** argv) {
   out["snapshot_bytes"] = figures.snapshot_bytes;
   out["encode_snapshot_ms"] = median(enc_snap_ms);
   out["decode_snapshot_ms"] = median(dec_snap_ms);
+  out["decode_snapshot_cpu_ms"] = median(dec_snap_cpu_ms);
   out["updates_bytes"] = figures.updates_bytes;
   out["encode_updates_ms"] = median(enc_upd_ms);
   out["import_updates_ms"] = median(imp_upd_ms);
+  out["import_updates_cpu_ms"] = median(imp_upd_cpu_ms);
   // Two replicas typing the same text concurrently still merge through a history replay that is
   // quadratic in the text size, so the merge step is not run yet.
   out["merge_ms"] = nullptr;
   out["merged_chars"] = nullptr;
   out["roundtrip_ok"] = roundtrip_ok;
+  // Extra: a loaded snapshot exports to the same bytes.
+  out["snapshot_reexport_equal"] = reexport_equal;
   out["peak_rss_kb"] = ru.ru_maxrss;
   std::cout << out.dump() << std::endl;
   return 0;

@@ -227,7 +227,9 @@ ContainerType DocInner::container_type(uint32_t idx) const {
 
 bool DocInner::is_alive(uint32_t idx) const {
   RankedGuard g(registry_mu_);
-  for (int64_t i = idx; i >= 0;) {
+  // Parents from damaged input may form a cycle; a walk longer than the registry is one.
+  size_t steps = 0;
+  for (int64_t i = idx; i >= 0 && steps <= containers_.size(); ++steps) {
     const ContainerInfo& info = containers_[i];
     if (info.id.is_root()) return true;
     if (info.removed) return false;
@@ -443,31 +445,119 @@ ChangeBatch DocInner::export_changes(const VersionVector& from) {
 
 namespace {
 
-// What a change from elsewhere must satisfy before it may touch the log: ops with at least one
-// atom each, consecutive counters starting at the change's id, text that is valid UTF-8 with the
-// declared length, and no reserved peer.
-std::optional<std::string> check_change(const Change& c) {
-  if (c.id.peer == kPeerIdMax) return "a change of the reserved peer";
-  if (c.id.counter < 0) return "a negative counter";
-  Counter next = c.id.counter;
-  for (const Op& op : c.ops) {
-    if (op.counter != next) return "ops of a change are not consecutive";
-    uint32_t len = op.atom_len();
-    if (len == 0) return "an op without atoms";
-    if (auto* t = std::get_if<TextInsert>(&op.content)) {
-      if (!t->slice.chunk || t->slice.start + static_cast<uint64_t>(t->slice.len) > t->slice.chunk->bytes.size())
-        return "inserted text out of its storage";
-      std::string_view v = t->slice.view();
-      if (!is_valid_utf8(v) || utf8_scalar_count(v) != t->unicode_len)
-        return "inserted text does not match its length";
-    }
-    if (static_cast<int64_t>(next) + len > INT32_MAX) return "counter overflow";
-    next += static_cast<Counter>(len);
-  }
-  return std::nullopt;
+bool state_is_empty(const ContainerStateBox& box) {
+  if (box.map) return box.map->entries.empty();
+  if (box.list) return box.list->len() == 0;
+  if (box.text) return box.text->len_entity() == 0;
+  return true;
 }
 
 }  // namespace
+
+Result<void, ZuvoError> DocInner::load_snapshot(std::vector<SnapshotContainer> list, OpLog log) {
+  {
+    RankedGuard t(txn_mu_);
+    if (in_txn_ && !auto_commit) return ZuvoError::DecodeError("State is in txn");
+  }
+  Result<void, ZuvoError> result;
+  barrier([&] {
+    RankedGuard o(oplog_mu_);
+    RankedGuard s(state_mu_);
+    if (!oplog_.frontiers().empty()) {
+      result =
+          ZuvoError::DecodeError("decode_snapshot: oplog frontiers must be empty before import");
+      return;
+    }
+    if (!oplog_.is_empty() || !oplog_.vv().empty() || !oplog_.pending.empty()) {
+      result =
+          ZuvoError::DecodeError("decode_snapshot: cannot import snapshot into a non-empty doc");
+      return;
+    }
+    for (const auto& box : states_) {
+      if (box && !state_is_empty(*box)) {
+        result = ZuvoError::DecodeError("State is not empty, cannot import snapshot directly");
+        return;
+      }
+    }
+    next_txn_hint_.reset();
+    // Handles may already name some containers (a root read before loading): keep their indices.
+    const size_t registry_size = containers_.size();
+    std::vector<ContainerInfo> saved_registry;
+    {
+      RankedGuard g(registry_mu_);
+      saved_registry = containers_;
+    }
+    std::vector<uint32_t> map(list.size());
+    bool identity = true;
+    for (size_t i = 0; i < list.size(); ++i) {
+      map[i] = register_container(list[i].id, -1);
+      identity = identity && map[i] == i;
+    }
+    // Parents before children, so that depths come out right.
+    std::vector<uint32_t> linked;
+    for (uint32_t i = 0; i < list.size(); ++i)
+      if (list[i].parent >= 0 && static_cast<size_t>(list[i].parent) < list.size())
+        linked.push_back(i);
+    std::sort(linked.begin(), linked.end(),
+              [&](uint32_t a, uint32_t b) { return list[a].depth < list[b].depth; });
+    for (uint32_t i : linked) register_container(list[i].id, map[list[i].parent]);
+    if (!identity) log.remap_containers(map);
+    oplog_.adopt_history(std::move(log));
+    std::vector<bool> has_state(containers_.size(), false);
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (!list[i].state) continue;
+      uint32_t idx = map[i];
+      if (states_.size() <= idx) states_.resize(idx + 1);
+      list[i].state->type = list[i].id.container_type();
+      states_[idx] = std::move(list[i].state);
+      has_state[idx] = true;
+    }
+    // Containers without a state: the history is the only source (containers no longer
+    // reachable are not in a snapshot's state table). Children met in ops get their parents.
+    std::unordered_set<uint32_t> seqs;
+    std::vector<std::pair<const Op*, IdFull>> map_ops;
+    oplog_.for_each_change([&](const Change& c) {
+      for (const Op& op : c.ops) {
+        register_children(op);
+        if (op.container < has_state.size() && has_state[op.container]) continue;
+        if (container_type(op.container).kind() == ContainerKind::Map) {
+          map_ops.emplace_back(&op,
+                               IdFull(c.id.peer, op.counter,
+                                      c.lamport + static_cast<Lamport>(op.counter - c.id.counter)));
+        } else {
+          seqs.insert(op.container);
+        }
+      }
+    });
+    std::optional<ZuvoError> error;
+    for (const auto& [op, id] : map_ops) {
+      auto r = apply_to_state(*op, id);
+      if (!r) {
+        error = r.error();
+        break;
+      }
+    }
+    if (!error) {
+      auto r = replay_sequences(seqs);
+      if (!r) error = r.error();
+    }
+    if (error) {
+      oplog_.clear();
+      {
+        RankedGuard g(registry_mu_);
+        for (size_t i = registry_size; i < containers_.size(); ++i)
+          container_index_.erase(containers_[i].id);
+        containers_ = std::move(saved_registry);
+      }
+      states_.clear();
+      pending_end_.clear();
+      result = *error;
+      return;
+    }
+    recompute_removed();
+  });
+  return result;
+}
 
 Result<ImportStatus, ZuvoError> DocInner::import_changes(const ChangeBatch& batch) {
   {

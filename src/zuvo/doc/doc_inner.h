@@ -46,6 +46,14 @@ struct ContainerStateBox {
   std::unique_ptr<TextState> text;
 };
 
+// A container of a snapshot being loaded.
+struct SnapshotContainer {
+  ContainerID id;
+  int64_t parent = -1;                       // index into the same list
+  uint32_t depth = 0;                        // 1 for a root; orders the parent links
+  std::unique_ptr<ContainerStateBox> state;  // absent when the snapshot holds no state for it
+};
+
 struct Transaction {
   PeerID peer = 0;
   Counter start_counter = 0, next_counter = 0;
@@ -124,6 +132,12 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   }
   ContainerStateBox& state(uint32_t idx);
   ZuvoValue value_of(uint32_t idx, bool deep);
+
+  // Fills an empty document from a snapshot without applying its history: `containers` join the
+  // registry (the ops of `log` name them by their index in the list), their states are installed as
+  // they are, and `log` becomes the history. Containers that the history touches but that come
+  // without a state are rebuilt from the history. On failure the document is empty again.
+  Result<void, ZuvoError> load_snapshot(std::vector<SnapshotContainer> containers, OpLog log);
 
   ChangeBatch export_changes(const VersionVector& from);
   Result<ImportStatus, ZuvoError> import_changes(const ChangeBatch& batch);

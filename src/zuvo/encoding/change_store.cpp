@@ -313,7 +313,18 @@ Result<Bytes, ZuvoError> ChangeStore::encode_all(const VersionVector& vv, const 
   return kv_.export_all();
 }
 
-Result<void, ZuvoError> ChangeStore::import_all(ByteView bytes) {
+Result<std::vector<Change>, ZuvoError> ChangeStore::take_all_changes() {
+  std::vector<Change> out;
+  for (auto& [key, blk] : mem_) {
+    ZUVO_TRY(ensure_decoded(*blk));
+    if (blk.use_count() > 1) blk = std::make_shared<StoreBlock>(*blk);
+    for (Change& c : *blk->changes) out.push_back(std::move(c));
+  }
+  mem_.clear();
+  return out;
+}
+
+Result<void, ZuvoError> ChangeStore::import_all(ByteView bytes, bool keep_decoded) {
   ZUVO_TRY(kv_.import_all(bytes));
   std::optional<Bytes> vv_bytes, fr_bytes;
   auto it = kv_.scan(kv::Bound::unbounded(), kv::Bound::unbounded());
@@ -338,7 +349,7 @@ Result<void, ZuvoError> ChangeStore::import_all(ByteView bytes) {
       blk->estimate = 0;
       for (const Change& c : cs) blk->estimate += estimate_of(c);
       blk->flushed = true;
-      blk->changes.reset();
+      if (!keep_decoded) blk->changes.reset();
       if (!mem_.empty()) {
         // Blocks of one peer must not overlap.
         auto prev = std::prev(mem_.end());

@@ -67,8 +67,11 @@ class ChangeStore {
 
   // The op-log table of a snapshot: every block under its 12-byte key, then "vv" and "fr".
   Result<Bytes, ZuvoError> encode_all(const VersionVector& vv, const Frontiers& frontiers);
-  // Loads an op-log table into an empty store, checking every block once.
-  Result<void, ZuvoError> import_all(ByteView bytes);
+  // Loads an op-log table into an empty store, checking every block once. With `keep_decoded`
+  // the blocks keep the changes decoded by that check (for a caller that reads them all next).
+  Result<void, ZuvoError> import_all(ByteView bytes, bool keep_decoded = false);
+  // Moves every change out, blocks in key order, and leaves the store without blocks.
+  Result<std::vector<internal::Change>, ZuvoError> take_all_changes();
   const VersionVector& stored_vv() const { return vv_; }
   const Frontiers& stored_frontiers() const { return frontiers_; }
 

@@ -83,7 +83,11 @@ Result<ImportStatus, ZuvoError> import_doc(ZuvoDoc& doc, std::span<const uint8_t
       if (empty) {
         ZUVO_ASSIGN_OR_RETURN(encoding::SnapshotSections s, encoding::parse_snapshot_body(h.body));
         ZUVO_TRY(encoding::decode_snapshot_inner(doc, s));
-        return ImportStatus{};
+        // The whole history of the snapshot is new to an empty document.
+        ImportStatus status;
+        for (const auto& [peer, end] : doc.oplog_vv())
+          if (end > 0) status.success.emplace(peer, std::make_pair(Counter(0), end));
+        return status;
       }
       return encoding::merge_snapshot_oplog(doc, h.body);
     }

@@ -364,40 +364,6 @@ Result<SnapshotSections, ZuvoError> parse_snapshot_body(ByteView body) {
   return s;
 }
 
-Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSections& s) {
-  if (!doc.oplog_frontiers().empty())
-    return ZuvoError::DecodeError("decode_snapshot: oplog frontiers must be empty before import");
-  if (doc.oplog_vv().size() != 0)
-    return ZuvoError::DecodeError("decode_snapshot: cannot import snapshot into a non-empty doc");
-  ChangeStore store;
-  ZUVO_TRY(store.import_all(ByteView(s.oplog)));
-  // This engine keeps no shallow histories, so a shallow root has no start frontiers here.
-  if (!s.shallow.empty())
-    return ZuvoError::DecodeError("decode_snapshot: shallow root frontiers are missing");
-  std::vector<DecodedContainer> state;
-  if (s.state) {
-    ZUVO_ASSIGN_OR_RETURN(state, decode_state_table(ByteView(*s.state)));
-  }
-
-  // The version must be exactly what the blocks hold, from counter 0 of every peer.
-  VersionVector blocks_vv;
-  bool gap = false;
-  ZUVO_TRY(store.visit_all_changes([&](const Change& c) {
-    if (blocks_vv.get(c.id.peer) != c.id.counter) gap = true;
-    blocks_vv.set_end(c.id.peer, c.ctr_end());
-  }));
-  if (gap || !(blocks_vv == store.stored_vv())) return ZuvoError::DecodeDataCorruptionError();
-
-  ZUVO_ASSIGN_OR_RETURN(ImportStatus status, import_store(doc, store));
-  if (status.pending) return ZuvoError::DecodeDataCorruptionError();
-  if (!(doc.oplog_frontiers() == store.stored_frontiers()))
-    return ZuvoError::DecodeDataCorruptionError();
-  // Root containers that no operation touched exist only in the state table.
-  for (const DecodedContainer& c : state)
-    if (c.id.is_root()) doc.inner()->register_container(c.id, -1);
-  return {};
-}
-
 Result<ImportStatus, ZuvoError> merge_snapshot_oplog(ZuvoDoc& doc, ByteView body) {
   if (body.size() < 4) return ZuvoError::DecodeError("decode_oplog: missing length prefix");
   uint32_t n = body[0] | (body[1] << 8) | (body[2] << 16) | (static_cast<uint32_t>(body[3]) << 24);
@@ -407,139 +373,274 @@ Result<ImportStatus, ZuvoError> merge_snapshot_oplog(ZuvoDoc& doc, ByteView body
   return import_store(doc, store);
 }
 
-Result<DecodedContainer, ZuvoError> decode_container_entry(ByteView key, ByteView value) {
-  const ZuvoError bad = ZuvoError::DecodeDataCorruptionError();
-  DecodedContainer out;
-  ZUVO_ASSIGN_OR_RETURN(out.id, ContainerID::from_bytes(key));
+namespace {
+
+ZuvoError corrupt() { return ZuvoError::DecodeDataCorruptionError(); }
+
+Result<IdFull, ZuvoError> id_from_columns(const std::vector<PeerID>& peers, uint32_t peer_index,
+                                          int32_t counter, int32_t lamport_minus_counter) {
+  if (peer_index >= peers.size() || counter < 0) return corrupt();
+  int64_t lamport = static_cast<int64_t>(counter) + lamport_minus_counter;
+  if (lamport < 0 || lamport > UINT32_MAX) return corrupt();
+  return IdFull(peers[peer_index], counter, static_cast<Lamport>(lamport));
+}
+
+// One state-table entry: the header, and either the value (to inspect) or the whole state (to
+// load).
+struct Entry {
+  DecodedContainer head;
+  std::unique_ptr<internal::ContainerStateBox> state;
+};
+
+Result<void, ZuvoError> decode_map_state(ByteReader& r, bool full, Entry& out) {
+  auto n = r.read_varint();
+  if (!n || *n > r.remaining() / 2) return ZuvoError::DecodeError("Decode map value failed");
+  std::vector<std::pair<std::string_view, ZuvoValue>> live;
+  live.reserve(*n);
+  for (uint64_t i = 0; i < *n; ++i) {
+    auto k = read_utf8_string(r);
+    if (!k) return ZuvoError::DecodeError("Decode map value failed");
+    auto v = read_record_value(r);
+    if (!v) return ZuvoError::DecodeError("Decode map value failed");
+    if (!live.empty() && !(live.back().first < *k)) return corrupt();
+    live.emplace_back(*k, std::move(*v));
+  }
+  auto d = r.read_varint();
+  if (!d || *d > r.remaining())
+    return ZuvoError::DecodeError("Decode map keys_with_none_value failed");
+  std::vector<std::string_view> dead;
+  dead.reserve(*d);
+  for (uint64_t i = 0; i < *d; ++i) {
+    auto k = read_utf8_string(r);
+    if (!k) return ZuvoError::DecodeError("Decode map keys_with_none_value failed");
+    if (!dead.empty() && !(dead.back() < *k)) return corrupt();
+    dead.push_back(*k);
+  }
+  ZUVO_ASSIGN_OR_RETURN(std::vector<PeerID> peers, read_peer_table(r));
+  internal::MapState state;
+  ZuvoMapValue value;
+  // The last writers follow every key, live or deleted, in ascending order.
+  size_t li = 0, di = 0;
+  while (li < live.size() || di < dead.size()) {
+    bool take_live = di == dead.size() || (li < live.size() && live[li].first < dead[di]);
+    if (li < live.size() && di < dead.size() && live[li].first == dead[di]) return corrupt();
+    auto p = r.read_varint();
+    auto l = r.read_varint_u32();
+    if (!p || !l || *p >= peers.size()) return corrupt();
+    std::string_view key = take_live ? live[li].first : dead[di];
+    std::optional<ZuvoValue> v;
+    if (take_live)
+      v = std::move(live[li++].second);
+    else
+      ++di;
+    if (full) {
+      state.entries.emplace_hint(state.entries.end(), InternalString(key),
+                                 internal::MapEntry{std::move(v), IdLp(peers[*p], *l)});
+    } else if (v) {
+      value.insert_or_assign(std::string(key), std::move(*v));
+    }
+  }
+  if (!r.at_end()) return corrupt();
+  if (full)
+    out.state->map = std::make_unique<internal::MapState>(std::move(state));
+  else
+    out.head.value = ZuvoValue(std::move(value));
+  return {};
+}
+
+Result<void, ZuvoError> decode_list_state(ByteReader& r, bool full, Entry& out) {
+  auto n = r.read_varint();
+  if (!n || *n > r.remaining()) return ZuvoError::DecodeError("Decode list value failed");
+  ZuvoListValue values;
+  values.reserve(*n);
+  for (uint64_t i = 0; i < *n; ++i) {
+    auto v = read_record_value(r);
+    if (!v) return ZuvoError::DecodeError("Decode list value failed");
+    values.push_back(std::move(*v));
+  }
+  ZUVO_ASSIGN_OR_RETURN(std::vector<PeerID> peers, read_peer_table(r));
+  auto cols = decode_columns(r.rest(), 3);
+  if (!cols) return corrupt();
+  auto pi = DeltaRleDecoder<uint32_t>((*cols)[0]).decode_n(*n);
+  auto ct = DeltaRleDecoder<int32_t>((*cols)[1]).decode_n(*n);
+  auto lp = DeltaRleDecoder<int32_t>((*cols)[2]).decode_n(*n);
+  if (!pi || !ct || !lp) return corrupt();
+  std::vector<internal::ListElem> elems;
+  elems.reserve(full ? values.size() : 0);
+  for (size_t i = 0; i < values.size(); ++i) {
+    ZUVO_ASSIGN_OR_RETURN(IdFull id, id_from_columns(peers, (*pi)[i], (*ct)[i], (*lp)[i]));
+    if (full) elems.push_back(internal::ListElem{std::move(values[i]), id});
+  }
+  if (full) {
+    out.state->list = std::make_unique<internal::ListState>();
+    out.state->list->tree.assign(std::move(elems));
+  } else {
+    out.head.value = ZuvoValue(std::move(values));
+  }
+  return {};
+}
+
+struct Mark {
+  uint64_t key;
+  ZuvoValue value;
+  uint8_t info;
+};
+
+Result<void, ZuvoError> decode_text_state(ByteReader& r, bool full, size_t entry_size, Entry& out) {
+  auto text = read_utf8_string(r);
+  if (!text) return corrupt();
+  ZUVO_ASSIGN_OR_RETURN(std::vector<PeerID> peers, read_peer_table(r));
+  auto parts = r.read_varint();
+  auto ncols = r.read_varint();
+  if (!parts || *parts != 3 || !ncols || *ncols < 4 || *ncols > r.remaining()) return corrupt();
+  std::vector<ByteView> cols;
+  for (uint64_t i = 0; i < *ncols; ++i) {
+    auto c = r.read_byte_string();
+    if (!c) return corrupt();
+    cols.push_back(*c);
+  }
+  const size_t max_spans = 8 * entry_size + 8;
+  auto pi = decode_delta_rle<uint32_t>(cols[0], max_spans);
+  auto ct = decode_delta_rle<int32_t>(cols[1], max_spans);
+  auto lp = decode_delta_rle<int32_t>(cols[2], max_spans);
+  auto ln = decode_delta_rle<int32_t>(cols[3], max_spans);
+  if (!pi || !ct || !lp || !ln) return corrupt();
+  const size_t spans = pi->size();
+  if (ct->size() != spans || lp->size() != spans || ln->size() != spans) return corrupt();
+  auto nkeys = r.read_varint();
+  if (!nkeys || *nkeys > r.remaining()) return corrupt();
+  std::vector<std::string_view> keys;
+  for (uint64_t i = 0; i < *nkeys; ++i) {
+    auto k = read_utf8_string(r);
+    if (!k) return corrupt();
+    keys.push_back(*k);
+  }
+  auto nmarks = r.read_varint();
+  if (!nmarks || *nmarks > r.remaining()) return corrupt();
+  std::vector<Mark> marks;
+  for (uint64_t i = 0; i < *nmarks; ++i) {
+    auto three = r.read_varint();
+    auto k = r.read_varint();
+    if (!three || *three != 3 || !k || *k >= keys.size()) return corrupt();
+    ZUVO_ASSIGN_OR_RETURN(ZuvoValue v, read_record_value(r));
+    auto info = r.read_u8();
+    if (!info) return corrupt();
+    marks.push_back({*k, std::move(v), *info});
+  }
+  if (!r.at_end()) return corrupt();
+  uint64_t chars = 0, starts = 0;
+  for (size_t i = 0; i < spans; ++i) {
+    int32_t l = (*ln)[i];
+    if (l > 0)
+      chars += static_cast<uint64_t>(l);
+    else if (l == 0)
+      ++starts;
+    else if (l != -1)
+      return corrupt();
+  }
+  const std::string_view s = *text;
+  if (chars != internal::utf8_scalar_count(s) || starts != marks.size()) return corrupt();
+  if (!full) {
+    out.head.value = ZuvoValue(std::string(s));
+    for (size_t i = 0; i < spans; ++i) {
+      ZUVO_TRY(id_from_columns(peers, (*pi)[i], (*ct)[i], (*lp)[i]));
+    }
+    return {};
+  }
+
+  std::vector<internal::TextElem> elems;
+  elems.reserve(spans);
+  std::vector<internal::StyleRec> styles;
+  styles.reserve(marks.size());
+  // Open styles by the id their end must carry.
+  std::unordered_map<ID, uint32_t, IdHash> open;
+  size_t pos = 0;
+  for (size_t i = 0; i < spans; ++i) {
+    ZUVO_ASSIGN_OR_RETURN(IdFull id, id_from_columns(peers, (*pi)[i], (*ct)[i], (*lp)[i]));
+    int32_t len = (*ln)[i];
+    internal::TextElem el;
+    el.id = id;
+    if (len > 0) {
+      if (static_cast<int64_t>(id.counter) + len > INT32_MAX ||
+          static_cast<uint64_t>(id.lamport) + static_cast<uint32_t>(len) > UINT32_MAX)
+        return corrupt();
+      // The string is valid UTF-8 holding exactly `chars` scalars, so the walk stays inside.
+      size_t start = pos;
+      uint32_t utf16 = 0;
+      for (int32_t k = 0; k < len; ++k) {
+        unsigned char b = static_cast<unsigned char>(s[pos]);
+        size_t w = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        utf16 += w == 4 ? 2 : 1;
+        pos += w;
+      }
+      el.text.assign(s.substr(start, pos - start));
+      el.unicode = static_cast<uint32_t>(len);
+      el.utf16 = utf16;
+    } else if (len == 0) {
+      Mark& m = marks[styles.size()];
+      uint32_t idx = static_cast<uint32_t>(styles.size());
+      styles.push_back(
+          internal::StyleRec{id, InternalString(keys[m.key]), std::move(m.value), m.info});
+      if (id.counter == INT32_MAX || !open.emplace(ID(id.peer, id.counter + 1), idx).second)
+        return corrupt();
+      el.anchor = static_cast<int32_t>(idx);
+    } else {
+      auto it = open.find(id.id());
+      if (it == open.end() || styles[it->second].id.lamport + 1 != id.lamport) return corrupt();
+      el.anchor = static_cast<int32_t>(it->second);
+      el.is_end = true;
+      open.erase(it);
+    }
+    elems.push_back(std::move(el));
+  }
+  out.state->text = std::make_unique<internal::TextState>();
+  auto assigned = out.state->text->assign(std::move(elems), std::move(styles));
+  if (!assigned) return corrupt();
+  return {};
+}
+
+Result<Entry, ZuvoError> decode_entry(ByteView key, ByteView value, bool full) {
+  Entry out;
+  DecodedContainer& head = out.head;
+  ZUVO_ASSIGN_OR_RETURN(head.id, ContainerID::from_bytes(key));
   ByteReader r(value);
   auto kind = r.read_u8();
   auto depth = r.read_varint();
   auto has_parent = r.read_option_flag();
-  if (!kind || !depth || !has_parent) return bad;
-  out.kind = ContainerType::from_code(*kind);
-  if (out.kind != out.id.container_type()) return bad;
-  out.depth = *depth;
+  if (!kind || !depth || !has_parent) return corrupt();
+  head.kind = ContainerType::from_code(*kind);
+  if (head.kind != head.id.container_type()) return corrupt();
+  head.depth = *depth;
   if (*has_parent) {
     ZUVO_ASSIGN_OR_RETURN(ContainerID p, read_container_id_record(r));
-    out.parent = p;
+    head.parent = p;
   }
-  if (out.id.is_root() != !out.parent || (out.id.is_root() && out.depth != 1) || out.depth == 0)
-    return bad;
-  switch (out.kind.kind()) {
-    case ContainerKind::Map: {
-      auto n = r.read_varint();
-      if (!n || *n > r.remaining() / 2) return ZuvoError::DecodeError("Decode map value failed");
-      ZuvoMapValue map;
-      std::vector<std::string> all;
-      for (uint64_t i = 0; i < *n; ++i) {
-        auto k = read_utf8_string(r);
-        if (!k) return ZuvoError::DecodeError("Decode map value failed");
-        auto v = read_record_value(r);
-        if (!v) return ZuvoError::DecodeError("Decode map value failed");
-        all.emplace_back(*k);
-        map.insert_or_assign(std::string(*k), std::move(*v));
-      }
-      auto d = r.read_varint();
-      if (!d || *d > r.remaining())
-        return ZuvoError::DecodeError("Decode map keys_with_none_value failed");
-      for (uint64_t i = 0; i < *d; ++i) {
-        auto k = read_utf8_string(r);
-        if (!k) return ZuvoError::DecodeError("Decode map keys_with_none_value failed");
-        all.emplace_back(*k);
-      }
-      ZUVO_ASSIGN_OR_RETURN(std::vector<PeerID> peers, read_peer_table(r));
-      for (size_t i = 0; i < all.size(); ++i) {
-        auto p = r.read_varint();
-        auto l = r.read_varint_u32();
-        if (!p || !l || *p >= peers.size()) return bad;
-      }
-      out.value = ZuvoValue(std::move(map));
+  if (head.id.is_root() != !head.parent || (head.id.is_root() && head.depth != 1) ||
+      head.depth == 0)
+    return corrupt();
+  if (full) out.state = std::make_unique<internal::ContainerStateBox>();
+  switch (head.kind.kind()) {
+    case ContainerKind::Map:
+      ZUVO_TRY(decode_map_state(r, full, out));
       break;
-    }
-    case ContainerKind::List: {
-      auto n = r.read_varint();
-      if (!n || *n > r.remaining()) return ZuvoError::DecodeError("Decode list value failed");
-      ZuvoListValue list;
-      list.reserve(*n);
-      for (uint64_t i = 0; i < *n; ++i) {
-        auto v = read_record_value(r);
-        if (!v) return ZuvoError::DecodeError("Decode list value failed");
-        list.push_back(std::move(*v));
-      }
-      ZUVO_ASSIGN_OR_RETURN(std::vector<PeerID> peers, read_peer_table(r));
-      auto cols = decode_columns(r.rest(), 3);
-      if (!cols) return bad;
-      auto pi = DeltaRleDecoder<uint32_t>((*cols)[0]).decode_n(*n);
-      auto ct = DeltaRleDecoder<int32_t>((*cols)[1]).decode_n(*n);
-      auto lp = DeltaRleDecoder<int32_t>((*cols)[2]).decode_n(*n);
-      if (!pi || !ct || !lp) return bad;
-      for (uint32_t p : *pi)
-        if (p >= peers.size()) return bad;
-      out.value = ZuvoValue(std::move(list));
+    case ContainerKind::List:
+      ZUVO_TRY(decode_list_state(r, full, out));
       break;
-    }
-    case ContainerKind::Text: {
-      auto text = read_utf8_string(r);
-      if (!text) return bad;
-      ZUVO_ASSIGN_OR_RETURN(std::vector<PeerID> peers, read_peer_table(r));
-      auto parts = r.read_varint();
-      auto ncols = r.read_varint();
-      if (!parts || *parts != 3 || !ncols || *ncols < 4) return bad;
-      std::vector<ByteView> cols;
-      for (uint64_t i = 0; i < *ncols; ++i) {
-        auto c = r.read_byte_string();
-        if (!c) return bad;
-        cols.push_back(*c);
-      }
-      const size_t max_spans = 8 * value.size() + 8;
-      auto pi = decode_delta_rle<uint32_t>(cols[0], max_spans);
-      auto ct = decode_delta_rle<int32_t>(cols[1], max_spans);
-      auto lp = decode_delta_rle<int32_t>(cols[2], max_spans);
-      auto ln = decode_delta_rle<int32_t>(cols[3], max_spans);
-      if (!pi || !ct || !lp || !ln) return bad;
-      size_t spans = pi->size();
-      if (ct->size() != spans || lp->size() != spans || ln->size() != spans) return bad;
-      auto nkeys = r.read_varint();
-      if (!nkeys || *nkeys > r.remaining()) return bad;
-      std::vector<std::string> keys;
-      for (uint64_t i = 0; i < *nkeys; ++i) {
-        auto k = read_utf8_string(r);
-        if (!k) return bad;
-        keys.emplace_back(*k);
-      }
-      auto nmarks = r.read_varint();
-      if (!nmarks || *nmarks > r.remaining()) return bad;
-      for (uint64_t i = 0; i < *nmarks; ++i) {
-        auto three = r.read_varint();
-        auto k = r.read_varint();
-        if (!three || *three != 3 || !k || *k >= keys.size()) return bad;
-        ZUVO_TRY(read_record_value(r));
-        if (!r.read_u8()) return bad;
-      }
-      uint64_t chars = 0, starts = 0;
-      for (size_t i = 0; i < spans; ++i) {
-        if ((*pi)[i] >= peers.size()) return bad;
-        int32_t l = (*ln)[i];
-        if (l > 0) chars += static_cast<uint64_t>(l);
-        else if (l == 0) ++starts;
-        else if (l != -1) return bad;
-      }
-      std::string_view s = *text;
-      if (chars != internal::utf8_scalar_count(s) || starts != *nmarks) return bad;
-      out.value = ZuvoValue(std::string(s));
-      if (!r.at_end()) return bad;
+    case ContainerKind::Text:
+      ZUVO_TRY(decode_text_state(r, full, value.size(), out));
       break;
-    }
     default:
       break;
   }
   return out;
 }
 
-Result<std::vector<DecodedContainer>, ZuvoError> decode_state_table(ByteView table) {
+// Every entry of a state table; `frontiers` receives the table's own "fr" when present.
+Result<std::vector<Entry>, ZuvoError> decode_entries(ByteView table, bool full,
+                                                     std::optional<Frontiers>* frontiers) {
   kv::MemKvStore st;
   ZUVO_TRY(st.import_all(table));
-  std::vector<DecodedContainer> out;
+  std::vector<Entry> out;
   auto it = st.scan(kv::Bound::unbounded(), kv::Bound::unbounded());
   for (;;) {
     auto e = it.next();
@@ -547,13 +648,168 @@ Result<std::vector<DecodedContainer>, ZuvoError> decode_state_table(ByteView tab
     if (!*e) break;
     const kv::KvEntry& entry = **e;
     if (entry.key == kv::to_bytes(std::string_view("fr"))) {
-      if (!read_frontiers(ByteView(entry.value))) return ZuvoError::DecodeError("Decode Frontiers error");
+      auto f = read_frontiers(ByteView(entry.value));
+      if (!f) return ZuvoError::DecodeError("Decode Frontiers error");
+      if (frontiers) *frontiers = std::move(*f);
       continue;
     }
-    ZUVO_ASSIGN_OR_RETURN(DecodedContainer c,
-                          decode_container_entry(ByteView(entry.key), ByteView(entry.value)));
+    ZUVO_ASSIGN_OR_RETURN(Entry c, decode_entry(ByteView(entry.key), ByteView(entry.value), full));
     out.push_back(std::move(c));
   }
+  return out;
+}
+
+// Checks the ids of loaded states against the history: every element must be an insertion
+// (or style anchor) of its own container in the log, with the log's Lamport. What replaying
+// would find out only by rebuilding everything is not checked.
+class StateChecker {
+ public:
+  explicit StateChecker(const internal::OpLog& log) : log_(log), next_lamport_(0) {
+    log.for_each_change(
+        [&](const Change& c) { next_lamport_ = std::max(next_lamport_, c.lamport_end()); });
+  }
+
+  bool check(const internal::ContainerStateBox& box, uint32_t container) {
+    if (box.map) {
+      for (const auto& [k, e] : box.map->entries)
+        if (log_.vv().get(e.idlp.peer) <= 0 || e.idlp.lamport >= next_lamport_) return false;
+      return true;
+    }
+    bool ok = true;
+    if (box.list) {
+      box.list->tree.for_each([&](const internal::ListElem& e) {
+        ok = ok && fits(e.id, 1, container, Want::ListInsert);
+      });
+      return ok;
+    }
+    if (box.text) {
+      const auto& styles = box.text->styles();
+      box.text->tree().for_each([&](const internal::TextElem& e) {
+        if (!ok) return;
+        if (!e.is_anchor())
+          ok = fits(e.id, e.unicode, container, Want::TextInsert);
+        else if (!e.is_end)
+          ok = fits(styles[e.anchor].id, 1, container, Want::StyleStart);
+        else
+          ok = fits(e.id, 1, container, Want::StyleEnd);
+      });
+      return ok;
+    }
+    return true;
+  }
+
+ private:
+  enum class Want { ListInsert, TextInsert, StyleStart, StyleEnd };
+
+  bool fits(IdFull id, uint32_t len, uint32_t container, Want want) {
+    if (id.counter < 0 || static_cast<int64_t>(id.counter) + len > log_.vv().get(id.peer))
+      return false;
+    if (!last_ || last_->id.peer != id.peer || id.counter < last_->id.counter ||
+        id.counter >= last_->ctr_end()) {
+      last_ = log_.find_change(id.id());
+      if (!last_) return false;
+    }
+    const Change& c = *last_;
+    if (c.lamport + static_cast<Lamport>(id.counter - c.id.counter) != id.lamport) return false;
+    auto op = std::upper_bound(c.ops.begin(), c.ops.end(), id.counter,
+                               [](Counter x, const Op& o) { return x < o.counter; });
+    if (op == c.ops.begin()) return false;
+    --op;
+    if (op->container != container) return false;
+    switch (want) {
+      case Want::ListInsert:
+        return std::holds_alternative<internal::ListInsert>(op->content);
+      case Want::TextInsert:
+        return std::holds_alternative<internal::TextInsert>(op->content) ||
+               std::holds_alternative<internal::ListInsert>(op->content);
+      case Want::StyleStart:
+        return std::holds_alternative<internal::StyleStart>(op->content);
+      case Want::StyleEnd:
+        return std::holds_alternative<internal::StyleEnd>(op->content);
+    }
+    return false;
+  }
+
+  const internal::OpLog& log_;
+  Lamport next_lamport_;
+  const Change* last_ = nullptr;
+};
+
+}  // namespace
+
+Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSections& s) {
+  if (!doc.oplog_frontiers().empty())
+    return ZuvoError::DecodeError("decode_snapshot: oplog frontiers must be empty before import");
+  if (doc.oplog_vv().size() != 0)
+    return ZuvoError::DecodeError("decode_snapshot: cannot import snapshot into a non-empty doc");
+  ChangeStore store;
+  ZUVO_TRY(store.import_all(ByteView(s.oplog), true));
+  // This engine keeps no shallow histories, so a shallow root has no start frontiers here.
+  if (!s.shallow.empty())
+    return ZuvoError::DecodeError("decode_snapshot: shallow root frontiers are missing");
+
+  // The registry-to-be: the containers the history names (the ops' indices), then those only
+  // the state table names.
+  std::vector<internal::SnapshotContainer> list;
+  std::unordered_map<ContainerID, uint32_t, ContainerIDHash> index;
+  for (const ContainerID& id : store.containers().ids()) {
+    index.emplace(id, static_cast<uint32_t>(list.size()));
+    list.push_back({id, -1, 0, nullptr});
+  }
+  std::vector<Entry> entries;
+  std::optional<Frontiers> state_frontiers;
+  if (s.state) {
+    ZUVO_ASSIGN_OR_RETURN(entries, decode_entries(ByteView(*s.state), true, &state_frontiers));
+  }
+  std::unordered_map<ContainerID, const DecodedContainer*, ContainerIDHash> by_id;
+  for (const Entry& e : entries)
+    if (!by_id.emplace(e.head.id, &e.head).second) return corrupt();
+  for (const Entry& e : entries) {
+    if (!e.head.parent) continue;
+    // Depths fall by one towards the root, so parent links cannot loop.
+    auto p = by_id.find(*e.head.parent);
+    if (p == by_id.end() || p->second->depth + 1 != e.head.depth) return corrupt();
+  }
+  for (const Entry& e : entries)
+    if (index.emplace(e.head.id, static_cast<uint32_t>(list.size())).second)
+      list.push_back({e.head.id, -1, 0, nullptr});
+
+  ZUVO_ASSIGN_OR_RETURN(std::vector<Change> changes, store.take_all_changes());
+  internal::OpLog log;
+  log.is_text_container = [&list](internal::ContainerIdx i) {
+    return i < list.size() && list[i].id.container_type().kind() == ContainerKind::Text;
+  };
+  ZUVO_TRY(log.load_history(std::move(changes), store.stored_vv(), store.stored_frontiers()));
+  log.is_text_container = [](internal::ContainerIdx) { return false; };
+
+  // A state table at another version than the history cannot be installed as it is: every
+  // container is then rebuilt from the history.
+  const bool use_states = !state_frontiers || *state_frontiers == log.frontiers();
+  StateChecker checker(log);
+  for (Entry& e : entries) {
+    uint32_t i = index.at(e.head.id);
+    internal::SnapshotContainer& c = list[i];
+    c.depth = static_cast<uint32_t>(std::min<uint64_t>(e.head.depth, UINT32_MAX));
+    if (e.head.parent) c.parent = index.at(*e.head.parent);
+    if (!e.head.id.is_root() && !log.vv().includes_id(ID(e.head.id.peer(), e.head.id.counter())))
+      return corrupt();
+    if (!use_states) continue;
+    if (!checker.check(*e.state, i)) return corrupt();
+    c.state = std::move(e.state);
+  }
+  return doc.inner()->load_snapshot(std::move(list), std::move(log));
+}
+
+Result<DecodedContainer, ZuvoError> decode_container_entry(ByteView key, ByteView value) {
+  ZUVO_ASSIGN_OR_RETURN(Entry e, decode_entry(key, value, false));
+  return std::move(e.head);
+}
+
+Result<std::vector<DecodedContainer>, ZuvoError> decode_state_table(ByteView table) {
+  ZUVO_ASSIGN_OR_RETURN(std::vector<Entry> entries, decode_entries(table, false, nullptr));
+  std::vector<DecodedContainer> out;
+  out.reserve(entries.size());
+  for (Entry& e : entries) out.push_back(std::move(e.head));
   return out;
 }
 

@@ -1,8 +1,34 @@
 #include "oplog/oplog.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <unordered_set>
 
 namespace zuvo::internal {
+
+std::optional<std::string> check_change(const Change& c) {
+  if (c.id.peer == kPeerIdMax) return "a change of the reserved peer";
+  if (c.id.counter < 0) return "a negative counter";
+  Counter next = c.id.counter;
+  for (const Op& op : c.ops) {
+    if (op.counter != next) return "ops of a change are not consecutive";
+    uint32_t len = op.atom_len();
+    if (len == 0) return "an op without atoms";
+    if (auto* t = std::get_if<TextInsert>(&op.content)) {
+      if (!t->slice.chunk ||
+          t->slice.start + static_cast<uint64_t>(t->slice.len) > t->slice.chunk->bytes.size())
+        return "inserted text out of its storage";
+      std::string_view v = t->slice.view();
+      if (!is_valid_utf8(v) || utf8_scalar_count(v) != t->unicode_len)
+        return "inserted text does not match its length";
+    }
+    if (static_cast<int64_t>(next) + len > INT32_MAX) return "counter overflow";
+    next += static_cast<Counter>(len);
+  }
+  if (static_cast<uint64_t>(c.lamport) + c.atom_len() > UINT32_MAX) return "Lamport overflow";
+  return std::nullopt;
+}
 
 Lamport OpLog::next_lamport() const {
   Lamport next = 0;
@@ -135,7 +161,9 @@ void OpLog::insert_piece(Change& change, bool local, int64_t merge_interval) {
     bool full = blk.estimate + est > kMaxBlockSize;
     bool single_merges =
         change.ops.size() == 1 && !last.ops.empty() && last.ops.back().can_merge(change.ops[0]);
-    if (last.can_merge_right(change, local ? merge_interval : 0) && (!full || single_merges)) {
+    // Merged changes keep one Lamport per atom, so the Lamports must continue too.
+    if (last.can_merge_right(change, local ? merge_interval : 0) &&
+        last.lamport_end() == change.lamport && (!full || single_merges)) {
       for (Op& op : change.ops) {
         if (!last.ops.empty() && last.ops.back().try_merge(op)) continue;
         blk.estimate += estimate_of(op);
@@ -167,6 +195,75 @@ void OpLog::add_remote_change(Change change) {
   (void)len;
   (void)first;
   frontiers_.update_frontiers_on_new_change(last, Frontiers(std::span<const ID>(deps)));
+}
+
+Result<void, ZuvoError> OpLog::load_history(std::vector<Change> changes, const VersionVector& vv,
+                                            const Frontiers& frontiers) {
+  const ZuvoError corrupt = ZuvoError::DecodeDataCorruptionError();
+  if (!blocks_.empty() || !vv_.empty()) return corrupt;
+  // Deps are checked once every change is in place; merging drops the inner ones.
+  struct DepUse {
+    ID dep;
+    Lamport lamport;
+  };
+  std::vector<DepUse> deps;
+  std::unordered_set<ID, IdHash> depended;
+  VersionVector have;
+  std::optional<PeerID> prev_peer;
+  Lamport prev_end = 0;
+  for (Change& c : changes) {
+    if (c.ops.empty()) continue;
+    if (auto bad = check_change(c)) return ZuvoError::DecodeError(*bad);
+    Counter end = have.get(c.id.peer);
+    if (c.id.counter != end) return corrupt;  // a hole or an overlap
+    if (prev_peer == c.id.peer && c.lamport < prev_end) return corrupt;
+    for (const ID& d : c.deps) {
+      deps.push_back({d, c.lamport});
+      depended.insert(d);
+    }
+    have.set_end(c.id.peer, c.ctr_end());
+    prev_end = c.lamport_end();
+    prev_peer = c.id.peer;
+    insert_change(c, false, 0);
+  }
+  if (!(have == vv)) return corrupt;
+  for (const DepUse& u : deps) {
+    if (!have.includes_id(u.dep)) return corrupt;
+    auto lp = lamport_of(u.dep);
+    if (!lp || *lp >= u.lamport) return corrupt;
+  }
+  // The frontiers are the peers' last ops that no change depends on.
+  std::vector<ID> tips;
+  for (const auto& [peer, end] : have)
+    if (end > 0 && !depended.count(ID(peer, end - 1))) tips.push_back(ID(peer, end - 1));
+  Frontiers computed{std::span<const ID>(tips)};
+  if (!(computed == frontiers)) return corrupt;
+  vv_ = std::move(have);
+  frontiers_ = std::move(computed);
+  vv_memo_.clear();
+  return {};
+}
+
+void OpLog::adopt_history(OpLog&& other) {
+  blocks_ = std::move(other.blocks_);
+  vv_ = std::move(other.vv_);
+  frontiers_ = std::move(other.frontiers_);
+  vv_memo_.clear();
+}
+
+void OpLog::remap_containers(std::span<const uint32_t> map) {
+  for (auto& [peer, blocks] : blocks_)
+    for (ChangesBlock& blk : blocks)
+      for (Change& c : blk.changes)
+        for (Op& op : c.ops) op.container = map[op.container];
+}
+
+void OpLog::clear() {
+  blocks_.clear();
+  vv_ = VersionVector();
+  frontiers_ = Frontiers();
+  pending.clear();
+  vv_memo_.clear();
 }
 
 std::vector<Change> OpLog::changes_in(PeerID peer, Counter from, Counter to) const {

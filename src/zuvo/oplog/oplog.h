@@ -20,12 +20,19 @@
 #include <vector>
 
 #include "oplog/op.h"
+#include "zuvo/common/error.h"
 #include "zuvo/common/frontiers.h"
+#include "zuvo/common/result.h"
 #include "zuvo/common/version_vector.h"
 
 namespace zuvo::internal {
 
 inline constexpr uint32_t kMaxBlockSize = 4096;
+
+// What a change from elsewhere must satisfy before it may touch a log: ops with at least one
+// atom each, consecutive counters starting at the change's id, text that is valid UTF-8 with the
+// declared length, and no reserved peer. Returns what is wrong, if anything.
+std::optional<std::string> check_change(const Change& c);
 
 struct ChangesBlock {
   std::vector<Change> changes;
@@ -58,6 +65,28 @@ class OpLog {
   void insert_change(Change& change, bool local, int64_t merge_interval);
   // Imported change: updates version and frontiers too.
   void add_remote_change(Change change);
+
+  // Fills an empty log with a whole history at once, nothing applied anywhere: `changes` hold
+  // every op of every peer from counter 0, each peer's changes in counter order (peers in any
+  // order). Checks what applying the changes one by one would have caught: each change's own
+  // form, no holes, deps inside the history with smaller Lamports (so the dependency graph has
+  // no cycle and Lamport order is causal), and that `vv` and `frontiers` are the history's own.
+  // On failure the log is left partly filled; the caller drops it.
+  Result<void, ZuvoError> load_history(std::vector<Change> changes, const VersionVector& vv,
+                                       const Frontiers& frontiers);
+  // Takes over the history of `other` (blocks, version, frontiers); the pending store and the
+  // container-kind callback stay.
+  void adopt_history(OpLog&& other);
+  // Renumbers the containers of every op: container i becomes map[i].
+  void remap_containers(std::span<const uint32_t> map);
+  void clear();
+  // Calls f on every change, peers in no particular order, each peer's in counter order.
+  template <typename F>
+  void for_each_change(F&& f) const {
+    for (const auto& [peer, blocks] : blocks_)
+      for (const ChangesBlock& blk : blocks)
+        for (const Change& c : blk.changes) f(c);
+  }
 
   const Change* find_change(ID id) const;
   // Timestamp of the change holding the peer's latest op (0 when none).

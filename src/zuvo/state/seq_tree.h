@@ -9,6 +9,7 @@
 // Underfull nodes are tolerated (only empty nodes are unlinked); the height stays bounded by the
 // number of insertions, which keeps deletion cheap and simple.
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <memory>
@@ -185,6 +186,59 @@ class SeqTree {
     destroy(root_);
     root_ = first_ = last_ = new Leaf();
     total_ = Metric{};
+  }
+
+  // Replaces the content with `elems` in order, building the tree bottom-up in O(n). Nodes are
+  // left three-quarters full so that the first edits do not split at once.
+  void assign(std::vector<Elem>&& elems) {
+    clear();
+    if (elems.empty()) return;
+    constexpr size_t kPerLeaf = kLeafCap * 3 / 4;
+    constexpr int kPerNode = kFanout * 3 / 4;
+    std::vector<Node*> level;
+    std::vector<Metric> sums;
+    level.reserve(elems.size() / kPerLeaf + 1);
+    sums.reserve(level.capacity());
+    Leaf* prev = nullptr;
+    for (size_t i = 0; i < elems.size(); i += kPerLeaf) {
+      Leaf* lf = prev ? new Leaf() : first_;
+      size_t end = std::min(elems.size(), i + kPerLeaf);
+      Metric m{};
+      for (size_t j = i; j < end; ++j) {
+        m += elems[j].metric();
+        lf->elems.push_back(std::move(elems[j]));
+      }
+      if (prev) {
+        prev->next = lf;
+        lf->prev = prev;
+      }
+      prev = lf;
+      level.push_back(lf);
+      sums.push_back(m);
+      total_ += m;
+    }
+    last_ = prev;
+    while (level.size() > 1) {
+      std::vector<Node*> up;
+      std::vector<Metric> up_sums;
+      for (size_t i = 0; i < level.size(); i += kPerNode) {
+        auto* in = new Internal();
+        Metric m{};
+        for (size_t j = i; j < std::min(level.size(), i + kPerNode); ++j) {
+          in->kids[in->n] = level[j];
+          in->sums[in->n] = sums[j];
+          level[j]->parent = in;
+          m += sums[j];
+          ++in->n;
+        }
+        up.push_back(in);
+        up_sums.push_back(m);
+      }
+      level = std::move(up);
+      sums = std::move(up_sums);
+    }
+    root_ = level[0];
+    root_->parent = nullptr;
   }
 
  private:

@@ -356,6 +356,35 @@ void TextState::append_anchor(StyleRec style, bool is_end, IdFull id) {
   tree_.insert(end, std::move(el));
 }
 
+Result<void, ZuvoError> TextState::assign(std::vector<TextElem> elems,
+                                          std::vector<StyleRec> styles) {
+  clear();
+  // 0: not started, 1: open, 2: closed.
+  std::vector<uint8_t> seen(styles.size(), 0);
+  uint32_t running = 0;
+  for (TextElem& el : elems) {
+    if (el.is_anchor()) {
+      uint32_t idx = static_cast<uint32_t>(el.anchor);
+      if (idx >= styles.size() || seen[idx] != (el.is_end ? 1 : 0))
+        return bad_op("a style anchor out of order");
+      seen[idx] = el.is_end ? 2 : 1;
+      running = el.is_end ? set_without(running, idx) : set_with(running, idx);
+    }
+    el.styles = running;
+  }
+  for (uint8_t s : seen)
+    if (s != 2) return bad_op("a style without both anchors");
+  styles_ = std::move(styles);
+  for (uint32_t i = 0; i < styles_.size(); ++i) {
+    if (!style_index_.try_emplace(id_key(styles_[i].id.id()), i).second) {
+      clear();
+      return bad_op("two styles with one id");
+    }
+  }
+  tree_.assign(std::move(elems));
+  return {};
+}
+
 std::string TextState::to_string() const {
   std::string out;
   out.reserve(len_utf8());

@@ -99,6 +99,11 @@ class TextState {
   void clear();
   void append_text(std::string_view utf8_char_run, IdFull id);
   void append_anchor(StyleRec style, bool is_end, IdFull id);
+  // Replaces the whole content in O(n): `elems` in document order (text runs with their text,
+  // lengths and id; anchors with `anchor` indexing `styles` and `is_end`), `styles` the style
+  // starts. The style sets are derived here. Fails, leaving the state empty, when an end comes
+  // before its start, a style is started or ended twice, or a start has no end.
+  Result<void, ZuvoError> assign(std::vector<TextElem> elems, std::vector<StyleRec> styles);
 
   std::string to_string() const;
   std::vector<DeltaItem> to_delta() const;

@@ -1,0 +1,220 @@
+// Loading a snapshot into an empty document installs its state table and history without
+// replaying the history: the loaded document must behave exactly like one that replayed it, and
+// snapshots whose parts contradict each other must fail and leave the document empty.
+#include <gtest/gtest.h>
+
+#include "encoding/change_store.h"
+#include "encoding/envelope.h"
+#include "encoding/snapshot.h"
+#include "test_util.h"
+#include "zuvo/kv/mem_kv_store.h"
+
+namespace zuvo {
+namespace {
+
+using testing::hex;
+
+std::vector<uint8_t> seal_snapshot(const Bytes& oplog, const std::optional<Bytes>& state) {
+  return encoding::encode_with(EncodeMode::FastSnapshot, [&](Bytes& out) {
+    encoding::write_snapshot_body(out, {oplog, state, Bytes()});
+  });
+}
+
+encoding::SnapshotSections sections_of(const std::vector<uint8_t>& blob) {
+  auto s = encoding::parse_snapshot_body(ByteView(blob).subspan(encoding::kHeaderSize));
+  EXPECT_TRUE(s) << s.error();
+  return s ? *s : encoding::SnapshotSections{};
+}
+
+void expect_empty(const ZuvoDoc& d, const std::string& what) {
+  EXPECT_EQ(d.oplog_vv().size(), 0u) << what;
+  EXPECT_TRUE(d.oplog_frontiers().empty()) << what;
+  EXPECT_EQ(d.get_deep_value(), ZuvoDoc().get_deep_value()) << what;
+}
+
+// Text with styles and several scripts, a list holding a map and a deleted map, a nested text in
+// a map, a deleted key: every state form, and containers only the history still knows.
+ZuvoDoc rich_doc() {
+  ZuvoDoc a = testing::doc_with_peer(1);
+  ZuvoText t = a.get_text("t");
+  EXPECT_TRUE(t.insert(0, "héllo wörld 🙂 日本"));
+  EXPECT_TRUE(t.mark(0, 5, "bold", true));
+  EXPECT_TRUE(t.mark(3, 9, "link", "https://x"));
+  a.commit();
+  ZuvoList l = a.get_list("l");
+  EXPECT_TRUE(l.push(1));
+  auto kept = l.push_container(ZuvoMap());
+  auto gone = l.push_container(ZuvoMap());
+  EXPECT_TRUE(kept && gone);
+  EXPECT_TRUE(kept->insert("x", "y"));
+  EXPECT_TRUE(gone->insert("z", 2));
+  ZuvoMap m = a.get_map("m");
+  auto inner = m.insert_container("note", ZuvoText());
+  EXPECT_TRUE(inner);
+  EXPECT_TRUE(inner->insert(0, "inner"));
+  EXPECT_TRUE(m.insert("k", 3));
+  a.commit();
+  EXPECT_TRUE(l.delete_(2, 1));
+  EXPECT_TRUE(m.delete_("k"));
+  EXPECT_TRUE(t.delete_(2, 3));
+  a.commit();
+  return a;
+}
+
+void edit(ZuvoDoc& d) {
+  ZuvoText t = d.get_text("t");
+  ASSERT_TRUE(t.insert(1, "ABC"));
+  ASSERT_TRUE(t.delete_(6, 2));
+  ASSERT_TRUE(t.mark(0, 4, "italic", true));
+  ASSERT_TRUE(t.unmark(0, 2, "bold"));
+  ZuvoList l = d.get_list("l");
+  ASSERT_TRUE(l.insert(0, "first"));
+  ASSERT_TRUE(l.delete_(1, 1));
+  auto inner = d.get_map("m").get("note");
+  ASSERT_TRUE(inner && inner->as_text());
+  ASSERT_TRUE(inner->as_text()->insert(5, "!"));
+  ASSERT_TRUE(d.get_map("m").insert("k", "back"));
+  d.commit();
+}
+
+TEST(SnapshotLoad, LoadedDocumentBehavesLikeAReplayedOne) {
+  ZuvoDoc a = rich_doc();
+  auto snap = testing::snapshot_of(a);
+
+  ZuvoDoc loaded = testing::doc_with_peer(77);
+  auto status = import_doc(loaded, snap);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->success,
+            (std::map<PeerID, std::pair<Counter, Counter>>{{1, {0, a.oplog_vv().get(1)}}}));
+  EXPECT_FALSE(status->pending);
+  ZuvoDoc replayed = testing::doc_with_peer(77);
+  ASSERT_TRUE(import_doc(replayed, testing::updates_of(a)));
+
+  for (const ZuvoDoc* d : {&loaded, &replayed}) {
+    EXPECT_EQ(d->get_deep_value(), a.get_deep_value());
+    EXPECT_EQ(d->get_text("t").to_delta(), a.get_text("t").to_delta());
+    EXPECT_EQ(d->oplog_frontiers(), a.oplog_frontiers());
+  }
+  EXPECT_EQ(testing::snapshot_of(loaded), snap);
+
+  // The same edits give the same ops, and they merge back into the source alike.
+  VersionVector base = loaded.oplog_vv();
+  edit(loaded);
+  edit(replayed);
+  auto from_loaded = testing::updates_of(loaded, base);
+  EXPECT_EQ(from_loaded, testing::updates_of(replayed, base));
+  EXPECT_EQ(testing::snapshot_of(loaded), testing::snapshot_of(replayed));
+  ASSERT_TRUE(import_doc(a, from_loaded));
+  EXPECT_EQ(a.get_deep_value(), loaded.get_deep_value());
+  EXPECT_EQ(a.get_text("t").to_delta(), loaded.get_text("t").to_delta());
+
+  // Loading the snapshot again into the loaded document merges nothing new.
+  auto again = import_doc(loaded, snap);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->success.empty());
+}
+
+TEST(SnapshotLoad, ConcurrentEditOfAContainerDeletedBeforeTheSnapshot) {
+  // The state table holds only reachable containers; the loaded document must still take a
+  // concurrent edit of one that was deleted (its content comes from the history).
+  ZuvoDoc a = testing::doc_with_peer(1);
+  auto child = a.get_list("l").push_container(ZuvoText());
+  ASSERT_TRUE(child && child->insert(0, "0123456789"));
+  a.commit();
+  ZuvoDoc b = testing::doc_with_peer(2);
+  ASSERT_TRUE(import_doc(b, testing::updates_of(a)));
+  ASSERT_TRUE(a.get_list("l").delete_(0, 1));
+  a.commit();
+  auto bt = b.get_list("l").get(0)->as_text();
+  ASSERT_TRUE(bt && bt->insert(8, "xy"));
+  b.commit();
+
+  auto loaded = from_snapshot(testing::snapshot_of(a));
+  ASSERT_TRUE(loaded) << loaded.error();
+  auto st = import_doc(*loaded, testing::updates_of(b));
+  ASSERT_TRUE(st) << st.error();
+  ASSERT_TRUE(import_doc(a, testing::updates_of(b)));
+  EXPECT_EQ(loaded->get_deep_value(), a.get_deep_value());
+  EXPECT_EQ(testing::snapshot_of(*loaded), testing::snapshot_of(a));
+}
+
+TEST(SnapshotLoad, WithoutStateOrIntoAReadRootTheHistoryIsUsed) {
+  ZuvoDoc a = rich_doc();
+  auto s = sections_of(testing::snapshot_of(a));
+
+  auto no_state = from_snapshot(seal_snapshot(s.oplog, std::nullopt));
+  ASSERT_TRUE(no_state) << no_state.error();
+  EXPECT_EQ(no_state->get_deep_value(), a.get_deep_value());
+  EXPECT_EQ(no_state->get_text("t").to_delta(), a.get_text("t").to_delta());
+
+  // A handle read before loading keeps naming its container.
+  ZuvoDoc d;
+  ZuvoText t = d.get_text("t");
+  ZuvoMap other = d.get_map("unrelated");
+  ASSERT_TRUE(import_doc(d, testing::snapshot_of(a)));
+  EXPECT_EQ(t.to_delta(), a.get_text("t").to_delta());
+  EXPECT_EQ(d.get_deep_value(), [&] {
+    ZuvoValue v = a.get_deep_value();
+    auto m = *v.as_map();
+    m.emplace("unrelated", ZuvoValue(ZuvoMapValue{}));
+    return ZuvoValue(std::move(m));
+  }());
+  ASSERT_TRUE(t.insert(0, ">"));
+  d.commit();
+  ASSERT_TRUE(import_doc(a, testing::updates_of(d, a.oplog_vv())));
+  EXPECT_EQ(a.get_text("t").to_string(), t.to_string());
+}
+
+// A one-op history ("hi" by peer 9 in a root text "t") under hand-made state entries.
+TEST(SnapshotLoad, StateTablesThatContradictTheHistoryAreRejected) {
+  ZuvoDoc src = testing::doc_with_peer(9);
+  ASSERT_TRUE(src.get_text("t").insert(0, "hi"));
+  src.commit();
+  Bytes oplog = sections_of(testing::snapshot_of(src)).oplog;
+  const std::string head = "02 01 00 02 6869 01 ";
+  const std::string cols_ok = "03 04 02 0100 02 0100 02 0100 02 0104 00 00";
+  auto child_key = ContainerID::normal(9, 0, ContainerType::Map).to_bytes();
+  const std::string child = [&] {
+    std::string out;
+    for (uint8_t b : child_key)
+      out += "0123456789ABCDEF"[b >> 4], out += "0123456789ABCDEF"[b & 15];
+    return out;
+  }();
+  struct Case {
+    const char* what;
+    std::string key, entry;
+    bool loads;
+  } cases[] = {
+      {"as written", "82 01 74", head + "0900000000000000 " + cols_ok, true},
+      {"other peer", "82 01 74", head + "0A00000000000000 " + cols_ok, false},
+      {"counter past the version", "82 01 74",
+       head + "0900000000000000 03 04 02 0100 02 0102 02 0100 02 0104 00 00", false},
+      {"other Lamport", "82 01 74",
+       head + "0900000000000000 03 04 02 0100 02 0100 02 0102 02 0104 00 00", false},
+      {"a map that names a text's ids", "80 01 74",
+       "00 01 00 01 01 61 03 02 00 01 0900000000000000 00 00", true},
+      {"a map written after the history", "80 01 6D",
+       "00 01 00 01 01 61 03 02 00 01 0900000000000000 00 05", false},
+      {"a map writer the history lacks", "80 01 6D",
+       "00 01 00 01 01 61 03 02 00 01 0800000000000000 00 00", false},
+      {"a child whose parent is missing", child, "00 02 01 00 01 6D 01 00 00 00", false},
+  };
+  for (const Case& c : cases) {
+    kv::MemKvStore table;
+    ASSERT_TRUE(table.set(ByteView(hex(c.key)), ByteView(hex(c.entry))));
+    auto blob = seal_snapshot(oplog, *table.export_all());
+    ZuvoDoc d;
+    auto r = import_doc(d, blob);
+    EXPECT_EQ(static_cast<bool>(r), c.loads) << c.what;
+    if (c.loads) {
+      EXPECT_EQ(d.get_text("t").to_string(), "hi") << c.what;
+      continue;
+    }
+    EXPECT_EQ(r.error(), ZuvoError::DecodeDataCorruptionError()) << c.what;
+    expect_empty(d, c.what);
+    EXPECT_FALSE(from_snapshot(blob)) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace zuvo
