@@ -2,7 +2,7 @@
 //
 // Replays a text-editing trace through the public text operations, one commit per trace
 // transaction, and prints one JSON object with the median timings (see bench-contract.md in the
-// shared documents). The merge figures stay null until concurrent sequence merges are fast.
+// shared documents).
 
 #include <sys/resource.h>
 #include <time.h>
@@ -260,6 +260,27 @@ bool measure_formats(const zuvo::ZuvoDoc& a, const std::string& a_text, FormatFi
   return true;
 }
 
+// Step 5: replica B types the whole trace too (not timed), then imports A's updates.
+bool measure_merge(const zuvo::ZuvoDoc& a, const Trace& trace, double* merge_ms,
+                   size_t* merged_chars) {
+  auto updates = zuvo::export_doc(a, zuvo::ExportMode::updates(zuvo::VersionVector()));
+  if (!updates) return false;
+  double ms = 0, cpu = 0;
+  std::string text;
+  zuvo::ZuvoDoc b;
+  if (!apply(trace, 2, &ms, &cpu, &text, &b)) return false;
+  auto t0 = std::chrono::steady_clock::now();
+  auto imported = zuvo::import_doc(b, *updates);
+  std::string merged = b.get_text("text").to_string();
+  *merge_ms = ms_since(t0);
+  if (!imported) {
+    std::cerr << "merge import failed: " << imported.error().message() << "\n";
+    return false;
+  }
+  *merged_chars = scalar_count(merged);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -294,7 +315,8 @@ int main(int argc, char** argv) {
 
   std::vector<double> apply_ms, apply_cpu_ms;
   std::vector<double> enc_snap_ms, dec_snap_ms, enc_upd_ms, imp_upd_ms;
-  std::vector<double> dec_snap_cpu_ms, imp_upd_cpu_ms;
+  std::vector<double> dec_snap_cpu_ms, imp_upd_cpu_ms, merge_ms;
+  size_t merged_chars = 0;
   bool matches = true, roundtrip_ok = true, reexport_equal = true;
   std::string final_text;
   FormatFigures figures;
@@ -314,6 +336,9 @@ int main(int argc, char** argv) {
     imp_upd_cpu_ms.push_back(figures.import_updates_cpu_ms);
     roundtrip_ok = roundtrip_ok && figures.roundtrip_ok;
     reexport_equal = reexport_equal && figures.snapshot_reexport_equal;
+    double mms = 0;
+    if (!measure_merge(a, trace, &mms, &merged_chars)) return 1;
+    merge_ms.push_back(mms);
   }
 
   struct rusage ru{};
@@ -338,10 +363,8 @@ int main(int argc, char** argv) {
   out["encode_updates_ms"] = median(enc_upd_ms);
   out["import_updates_ms"] = median(imp_upd_ms);
   out["import_updates_cpu_ms"] = median(imp_upd_cpu_ms);
-  // Two replicas typing the same text concurrently still merge through a history replay that is
-  // quadratic in the text size, so the merge step is not run yet.
-  out["merge_ms"] = nullptr;
-  out["merged_chars"] = nullptr;
+  out["merge_ms"] = median(merge_ms);
+  out["merged_chars"] = merged_chars;
   out["roundtrip_ok"] = roundtrip_ok;
   // Extra: a loaded snapshot exports to the same bytes.
   out["snapshot_reexport_equal"] = reexport_equal;

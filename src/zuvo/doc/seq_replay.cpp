@@ -1,15 +1,23 @@
-// Sequence history: rebuilds list and text containers by replaying their ops in causal order.
+// Sequence history: rebuilds list and text containers from their ops when a merge is not a plain
+// fast-forward of the state.
 //
-// Every atom ever inserted stays in `order` (tombstones included) with its origin_left and
+// Every atom ever inserted stays in the history (tombstones included) with its origin_left and
 // origin_right. Each op is checked out at its author's version V (the closure of its change's
 // deps plus the change's earlier atoms): an atom is visible in V when V includes its insertion
-// and none of its deletions. An insertion finds its place among the concurrent (future) atoms
-// with the origin scan; a deletion marks the atoms it names by id. At the end the visible atoms
-// of the full version become the container's state.
+// and none of its deletions. An insertion finds its place among the concurrent atoms (those V
+// lacks) with the origin scan; a deletion marks the atoms it names by id.
 //
-// The checkout is a scan, O(atoms) per insertion; it runs only when a merge is not a plain
-// fast-forward of the state.
+// The history is a splay tree of runs (atoms with consecutive ids, inserted together) whose
+// nodes cache the number of atoms visible in the current version and the number of all atoms.
+// The current version moves from change to change: atoms inserted or deleted by changes the
+// next author had not seen are retreated (marked not inserted / one deletion fewer) and those it
+// had seen are advanced, so a checkout costs the difference between consecutive versions, not
+// the history. Changes are visited in a causal order that finishes one branch before starting
+// another, so two long concurrent branches cost one retreat of the first.
 
+#include <algorithm>
+#include <deque>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -19,219 +27,534 @@ namespace zuvo::internal {
 
 namespace {
 
-struct Atom {
-  IdFull id;
-  std::optional<ID> left, right;
-  std::string text;  // one scalar value for text atoms
-  ZuvoValue value;   // list atoms
-  int kind = 0;      // 0 text/value, 1 style start, 2 style end
-  StyleRec style;    // starts; for ends, style.id is the start's id
-  std::vector<ID> deleters;
+constexpr uint64_t kNoIndex = ~uint64_t{0};
+
+enum class AtomKind : uint8_t { kText, kStyleStart, kStyleEnd, kListValue };
+
+struct Run {
+  Run* child[2] = {nullptr, nullptr};
+  Run* parent = nullptr;
+  uint64_t sub_visible = 0;  // atoms of the subtree visible in the current version
+  uint64_t sub_total = 0;    // all atoms of the subtree
+
+  PeerID peer = 0;
+  Counter counter = 0;
+  Lamport lamport = 0;
+  uint32_t len = 0;
+  std::optional<ID> origin_left;  // of the first atom; later atoms follow their predecessor
+  std::optional<ID> origin_right;
+  bool inserted = true;    // the insertion is in the current version
+  int32_t deletions = 0;   // deletions of it in the current version
+  uint32_t visit_epoch = 0;
+
+  AtomKind kind = AtomKind::kText;
+  const char* text = nullptr;  // UTF-8 of the run (text atoms)
+  uint32_t text_bytes = 0;
+  const ZuvoValue* values = nullptr;  // list atoms
+  uint32_t style = 0;                 // anchors: index into the history's style records
+
+  uint64_t visible_len() const { return inserted && deletions == 0 ? len : 0; }
+  Counter end() const { return counter + static_cast<Counter>(len); }
+  std::optional<ID> left_of_atom(uint32_t off) const {
+    if (off == 0) return origin_left;
+    return ID(peer, counter + static_cast<Counter>(off) - 1);
+  }
 };
 
-class Replayer {
+// One applied op, kept per peer in counter order so that a counter range can be retreated or
+// advanced.
+struct OpRecord {
+  Counter counter = 0;
+  uint32_t len = 0;
+  bool is_delete = false;
+  ID target;  // deletions: first id removed by atom 0
+  bool forward = true;
+  Counter end() const { return counter + static_cast<Counter>(len); }
+};
+
+class SequenceHistory {
  public:
-  explicit Replayer(bool is_text) : is_text_(is_text) {}
 
-  bool visible(const Atom& a, const VersionVector& v) const {
-    if (!v.includes_id(a.id.id())) return false;
-    for (const ID& d : a.deleters)
-      if (v.includes_id(d)) return false;
-    return true;
+  // Moves the current version to `target`.
+  Result<void, ZuvoError> checkout(const VersionVector& target) {
+    if (current_ == target) return {};
+    for (const auto& [peer, end] : current_) {
+      Counter to = target.get(peer);
+      if (to < end) ZUVO_TRY(move_range(peer, to, end, /*advance=*/false));
+    }
+    for (const auto& [peer, end] : target) {
+      Counter from = current_.get(peer);
+      if (from < end) ZUVO_TRY(move_range(peer, from, end, /*advance=*/true));
+    }
+    current_ = target;
+    return {};
   }
+  // Notes that the current version now includes the ops of a change up to `end`.
+  void extend(PeerID peer, Counter end) { current_.set_end(peer, std::max(current_.get(peer), end)); }
 
-  Result<void, ZuvoError> insert(uint32_t pos, std::vector<Atom> span, const VersionVector& v) {
-    size_t idx = 0;
+  Result<void, ZuvoError> insert(uint32_t pos, Run proto) {
+    Run* prev = nullptr;
     std::optional<ID> left;
     if (pos > 0) {
-      uint32_t count = 0;
-      bool found = false;
-      for (size_t i = 0; i < order_.size(); ++i) {
-        if (visible(atoms_[order_[i]], v) && ++count == pos) {
-          idx = i + 1;
-          left = atoms_[order_[i]].id.id();
-          found = true;
-          break;
-        }
-      }
-      if (!found) return ZuvoError::OutOfBound(pos, count, "Position: sequence history");
+      uint64_t visible = root_ ? root_->sub_visible : 0;
+      if (pos > visible) return ZuvoError::OutOfBound(pos, visible, "Position: sequence history");
+      uint32_t off = 0;
+      prev = find_visible(pos, &off);
+      if (off + 1 < prev->len) split(prev, off + 1);
+      left = ID(prev->peer, prev->counter + static_cast<Counter>(prev->len) - 1);
     }
-    size_t r = idx;
-    while (r < order_.size() && !v.includes_id(atoms_[order_[r]].id.id())) ++r;
+    Run* first = prev ? next(prev) : leftmost();
+    Run* stop = first;
+    while (stop && !stop->inserted) stop = next(stop);
     std::optional<ID> right;
-    if (r < order_.size()) right = atoms_[order_[r]].id.id();
-    PeerID xpeer = span[0].id.peer;
+    if (stop) right = ID(stop->peer, stop->counter);
 
-    auto index_of = [&](ID id) -> size_t {
-      auto it = by_id_.find(id);
-      if (it == by_id_.end()) return order_.size();
-      for (size_t i = 0; i < order_.size(); ++i)
-        if (order_[i] == it->second) return i;
-      return order_.size();
-    };
-    auto right_parent = [&](const std::optional<ID>& orr) -> size_t {
-      if (!orr) return order_.size();
-      auto it = by_id_.find(*orr);
-      if (it == by_id_.end() || atoms_[it->second].left != left) return order_.size();
-      return index_of(*orr);
+    auto right_parent = [&](const std::optional<ID>& orr) -> uint64_t {
+      if (!orr) return kNoIndex;
+      uint32_t off = 0;
+      Run* r = find_id(*orr, &off);
+      if (!r || r->left_of_atom(off) != left) return kNoIndex;
+      return index_of(r) + off;
     };
 
-    size_t place = idx;
-    bool scanning = false;
-    std::unordered_set<ID, IdHash> visited;
-    for (size_t i = idx; i < r; ++i) {
-      const Atom& o = atoms_[order_[i]];
-      if (o.left != left && !(o.left && visited.count(*o.left))) break;
-      visited.insert(o.id.id());
-      if (o.left == left) {
-        if (o.right == right) {
-          if (o.id.peer > xpeer) break;
-          scanning = false;
-        } else {
-          size_t po = right_parent(o.right), px = right_parent(right);
-          if (po < px) {
-            scanning = true;
-          } else if (po == px) {
-            if (o.id.peer > xpeer) break;
+    Run* place = prev;
+    if (first != stop) {
+      uint64_t px = right_parent(right);
+      bool scanning = false;
+      ++epoch_;
+      auto visited = [&](const ID& id) {
+        uint32_t off = 0;
+        Run* r = find_id(id, &off);
+        return r && r->visit_epoch == epoch_;
+      };
+      for (Run* o = first; o != stop; o = next(o)) {
+        if (o->origin_left != left && !(o->origin_left && visited(*o->origin_left))) break;
+        o->visit_epoch = epoch_;
+        if (o->origin_left == left) {
+          if (o->origin_right == right) {
+            if (o->peer > proto.peer) break;
             scanning = false;
           } else {
-            scanning = false;
+            uint64_t po = right_parent(o->origin_right);
+            if (po < px) {
+              scanning = true;
+            } else if (po == px) {
+              if (o->peer > proto.peer) break;
+              scanning = false;
+            } else {
+              scanning = false;
+            }
           }
         }
+        if (!scanning) place = o;
       }
-      if (!scanning) place = i + 1;
     }
-    std::vector<uint32_t> ids;
-    std::optional<ID> prev = left;
-    for (Atom& a : span) {
-      a.left = prev;
-      a.right = right;
-      prev = a.id.id();
-      uint32_t n = static_cast<uint32_t>(atoms_.size());
-      by_id_[a.id.id()] = n;
-      atoms_.push_back(std::move(a));
-      ids.push_back(n);
-    }
-    order_.insert(order_.begin() + static_cast<long>(place), ids.begin(), ids.end());
+
+    proto.origin_left = left;
+    proto.origin_right = right;
+    Run* node = new_run(std::move(proto));
+    insert_after(place, node);
+    record(node->peer, OpRecord{node->counter, node->len, false, ID(), true});
     return {};
   }
 
-  Result<void, ZuvoError> remove(ID target, ID by) {
-    auto it = by_id_.find(target);
-    if (it == by_id_.end())
-      return ZuvoError::DecodeError("a deletion names an element the container never had");
-    atoms_[it->second].deleters.push_back(by);
+  // A deletion op of `len` atoms starting at counter `counter` of `peer`.
+  Result<void, ZuvoError> remove(PeerID peer, Counter counter, const ListDelete& d) {
+    uint32_t n = static_cast<uint32_t>(d.len());
+    if (n == 0) return {};
+    // Both directions remove the ids id_start .. id_start + n - 1.
+    ZUVO_TRY(adjust_deletions(d.id_start, n, +1));
+    record(peer, OpRecord{counter, n, true, d.id_start, d.forward()});
     return {};
   }
 
-  void write(ContainerStateBox& box, const VersionVector& full) {
+  uint32_t add_style(StyleRec s) {
+    styles_.push_back(std::move(s));
+    return static_cast<uint32_t>(styles_.size() - 1);
+  }
+
+  void write(ContainerStateBox& box) const {
     if (box.text) {
       box.text->clear();
-      for (uint32_t i : order_) {
-        const Atom& a = atoms_[i];
-        if (!visible(a, full)) continue;
-        if (a.kind == 0) box.text->append_text(a.text, a.id);
-        else box.text->append_anchor(a.style, a.kind == 2, a.id);
+      for (Run* r = leftmost(); r; r = next(r)) {
+        if (!r->visible_len()) continue;
+        IdFull id(r->peer, r->counter, r->lamport);
+        if (r->kind == AtomKind::kText)
+          box.text->append_text(std::string_view(r->text, r->text_bytes), id);
+        else
+          box.text->append_anchor(styles_[r->style], r->kind == AtomKind::kStyleEnd, id);
       }
     } else if (box.list) {
       box.list->tree.clear();
-      for (uint32_t i : order_) {
-        const Atom& a = atoms_[i];
-        if (!visible(a, full)) continue;
-        box.list->tree.insert(box.list->tree.end_cursor(), ListElem{a.value, a.id});
+      for (Run* r = leftmost(); r; r = next(r)) {
+        if (!r->visible_len()) continue;
+        for (uint32_t k = 0; k < r->len; ++k)
+          box.list->tree.insert(box.list->tree.end_cursor(),
+                                ListElem{r->values[k], IdFull(r->peer, r->counter, r->lamport)
+                                                           .inc(static_cast<Counter>(k))});
       }
     }
   }
 
-  const Atom* find(ID id) const {
-    auto it = by_id_.find(id);
-    return it == by_id_.end() ? nullptr : &atoms_[it->second];
+ private:
+  // --- splay tree -------------------------------------------------------------------------
+
+  static uint64_t vis(const Run* r) { return r ? r->sub_visible : 0; }
+  static uint64_t tot(const Run* r) { return r ? r->sub_total : 0; }
+  static void update(Run* r) {
+    r->sub_visible = vis(r->child[0]) + vis(r->child[1]) + r->visible_len();
+    r->sub_total = tot(r->child[0]) + tot(r->child[1]) + r->len;
   }
 
- private:
-  bool is_text_;
-  std::vector<Atom> atoms_;
-  std::vector<uint32_t> order_;
-  std::unordered_map<ID, uint32_t, IdHash> by_id_;
+  void rotate(Run* x) {
+    Run* p = x->parent;
+    Run* g = p->parent;
+    int side = p->child[1] == x;
+    Run* b = x->child[side ^ 1];
+    p->child[side] = b;
+    if (b) b->parent = p;
+    x->child[side ^ 1] = p;
+    p->parent = x;
+    x->parent = g;
+    if (g) g->child[g->child[1] == p] = x;
+    else root_ = x;
+    update(p);
+    update(x);
+  }
+
+  void splay(Run* x) {
+    while (x->parent) {
+      Run* p = x->parent;
+      Run* g = p->parent;
+      if (g) rotate((g->child[1] == p) == (p->child[1] == x) ? p : x);
+      rotate(x);
+    }
+  }
+
+  Run* leftmost() const {
+    Run* r = root_;
+    if (!r) return nullptr;
+    while (r->child[0]) r = r->child[0];
+    return r;
+  }
+
+  static Run* next(Run* r) {
+    if (r->child[1]) {
+      r = r->child[1];
+      while (r->child[0]) r = r->child[0];
+      return r;
+    }
+    while (r->parent && r->parent->child[1] == r) r = r->parent;
+    return r->parent;
+  }
+
+  // The run holding the pos-th visible atom (1-based) and the atom's offset in it.
+  Run* find_visible(uint64_t pos, uint32_t* off) {
+    Run* r = root_;
+    for (;;) {
+      uint64_t l = vis(r->child[0]);
+      if (pos <= l) {
+        r = r->child[0];
+        continue;
+      }
+      pos -= l;
+      uint64_t here = r->visible_len();
+      if (pos <= here) {
+        *off = static_cast<uint32_t>(pos - 1);
+        splay(r);
+        return r;
+      }
+      pos -= here;
+      r = r->child[1];
+    }
+  }
+
+  // Index of the run's first atom among all atoms.
+  uint64_t index_of(Run* r) {
+    splay(r);
+    return tot(r->child[0]);
+  }
+
+  void insert_after(Run* prev, Run* node) {
+    if (!root_) {
+      root_ = node;
+      update(node);
+      return;
+    }
+    Run* at;
+    int side;
+    if (!prev) {
+      at = leftmost();
+      side = 0;
+    } else if (!prev->child[1]) {
+      at = prev;
+      side = 1;
+    } else {
+      at = prev->child[1];
+      while (at->child[0]) at = at->child[0];
+      side = 0;
+    }
+    at->child[side] = node;
+    node->parent = at;
+    update(node);
+    splay(node);
+  }
+
+  // Changes a run's own fields: splay it to the root first so only it needs its sums redone.
+  template <typename F>
+  void modify(Run* r, F&& f) {
+    splay(r);
+    f(*r);
+    update(r);
+  }
+
+  // --- runs and ids -----------------------------------------------------------------------
+
+  Run* new_run(Run proto) {
+    runs_.push_back(std::move(proto));
+    Run* r = &runs_.back();
+    r->child[0] = r->child[1] = r->parent = nullptr;
+    by_id_[r->peer][r->counter] = r;
+    return r;
+  }
+
+  // Splits `r` so that it keeps its first `at` atoms; returns the new right part.
+  Run* split(Run* r, uint32_t at) {
+    Run right = *r;
+    right.counter = r->counter + static_cast<Counter>(at);
+    right.lamport = r->lamport + at;
+    right.len = r->len - at;
+    right.origin_left = ID(r->peer, right.counter - 1);
+    if (r->kind == AtomKind::kText) {
+      size_t bytes = utf8_offset_of(std::string_view(r->text, r->text_bytes), at);
+      right.text = r->text + bytes;
+      right.text_bytes = r->text_bytes - static_cast<uint32_t>(bytes);
+      r->text_bytes = static_cast<uint32_t>(bytes);
+    } else if (r->kind == AtomKind::kListValue) {
+      right.values = r->values + at;
+    }
+    modify(r, [&](Run& x) { x.len = at; });
+    Run* node = new_run(std::move(right));
+    insert_after(r, node);
+    return node;
+  }
+
+  Run* find_id(ID id, uint32_t* off) const {
+    auto p = by_id_.find(id.peer);
+    if (p == by_id_.end()) return nullptr;
+    auto it = p->second.upper_bound(id.counter);
+    if (it == p->second.begin()) return nullptr;
+    --it;
+    Run* r = it->second;
+    if (id.counter >= r->end()) return nullptr;
+    *off = static_cast<uint32_t>(id.counter - r->counter);
+    return r;
+  }
+
+  // Calls f on the runs covering ids peer:[from, to), split to fit exactly.
+  template <typename F>
+  Result<void, ZuvoError> for_runs(PeerID peer, Counter from, Counter to, F&& f) {
+    while (from < to) {
+      uint32_t off = 0;
+      Run* r = find_id(ID(peer, from), &off);
+      if (!r) return ZuvoError::DecodeError("a deletion names an element the container never had");
+      if (off > 0) r = split(r, off);
+      if (r->end() > to) split(r, static_cast<uint32_t>(to - r->counter));
+      from = r->end();
+      f(r);
+    }
+    return {};
+  }
+
+  Result<void, ZuvoError> adjust_deletions(ID lo, uint32_t n, int delta) {
+    return for_runs(lo.peer, lo.counter, lo.counter + static_cast<Counter>(n),
+                    [&](Run* r) { modify(r, [&](Run& x) { x.deletions += delta; }); });
+  }
+
+  // --- version movement -------------------------------------------------------------------
+
+  void record(PeerID peer, OpRecord rec) {
+    auto& v = records_[peer];
+    v.push_back(rec);
+  }
+
+  Result<void, ZuvoError> move_range(PeerID peer, Counter from, Counter to, bool advance) {
+    auto it = records_.find(peer);
+    if (it == records_.end()) return {};
+    const std::vector<OpRecord>& recs = it->second;
+    auto pos = std::partition_point(recs.begin(), recs.end(),
+                                    [&](const OpRecord& r) { return r.end() <= from; });
+    for (; pos != recs.end() && pos->counter < to; ++pos) {
+      const OpRecord& rec = *pos;
+      Counter a = std::max(rec.counter, from), b = std::min(rec.end(), to);
+      if (!rec.is_delete) {
+        ZUVO_TRY(for_runs(peer, a, b, [&](Run* r) {
+          modify(r, [&](Run& x) { x.inserted = advance; });
+        }));
+        continue;
+      }
+      uint32_t n = static_cast<uint32_t>(b - a);
+      Counter k = a - rec.counter;  // first atom of the op in the range
+      ID lo = rec.forward ? rec.target.inc(k)
+                          : rec.target.inc(static_cast<Counter>(rec.len) - k - static_cast<Counter>(n));
+      ZUVO_TRY(adjust_deletions(lo, n, advance ? +1 : -1));
+    }
+    return {};
+  }
+
+  Run* root_ = nullptr;
+  std::deque<Run> runs_;
+  std::unordered_map<PeerID, std::map<Counter, Run*>> by_id_;
+  std::unordered_map<PeerID, std::vector<OpRecord>> records_;
+  std::vector<StyleRec> styles_;
+  VersionVector current_;
+  uint32_t epoch_ = 0;
 };
+
+// Every change of the log in a causal order that follows one branch as long as it can: a change
+// is taken as soon as its parents are, preferring the successor of the change just taken.
+std::vector<const Change*> branch_order(const OpLog& oplog) {
+  std::vector<const Change*> by_lamport = oplog.all_changes_causal();
+  size_t n = by_lamport.size();
+  std::unordered_map<const Change*, uint32_t> index;
+  index.reserve(n);
+  for (size_t i = 0; i < n; ++i) index.emplace(by_lamport[i], static_cast<uint32_t>(i));
+
+  std::vector<uint32_t> indegree(n, 0);
+  std::vector<std::pair<uint32_t, uint32_t>> edges;  // parent -> child
+  edges.reserve(n * 2);
+  std::vector<uint32_t> parents;
+  for (size_t i = 0; i < n; ++i) {
+    const Change* c = by_lamport[i];
+    parents.clear();
+    auto add = [&](ID id) {
+      const Change* p = oplog.find_change(id);
+      if (!p || p == c) return;
+      auto it = index.find(p);
+      if (it == index.end()) return;
+      if (std::find(parents.begin(), parents.end(), it->second) == parents.end())
+        parents.push_back(it->second);
+    };
+    if (c->id.counter > 0) add(ID(c->id.peer, c->id.counter - 1));
+    for (const ID& d : c->deps) add(d);
+    for (uint32_t p : parents) edges.emplace_back(p, static_cast<uint32_t>(i));
+    indegree[i] = static_cast<uint32_t>(parents.size());
+  }
+  std::sort(edges.begin(), edges.end());
+  std::vector<uint32_t> first_edge(n + 1, 0);
+  for (const auto& e : edges) first_edge[e.first + 1]++;
+  for (size_t i = 0; i < n; ++i) first_edge[i + 1] += first_edge[i];
+
+  std::vector<uint32_t> stack;
+  for (size_t i = n; i-- > 0;)
+    if (indegree[i] == 0) stack.push_back(static_cast<uint32_t>(i));
+  std::vector<const Change*> out;
+  out.reserve(n);
+  while (!stack.empty()) {
+    uint32_t i = stack.back();
+    stack.pop_back();
+    const Change* c = by_lamport[i];
+    out.push_back(c);
+    // Ready children go on the stack; the same peer's next change last, so it is taken next.
+    std::optional<uint32_t> same_peer;
+    for (uint32_t e = first_edge[i]; e < first_edge[i + 1]; ++e) {
+      uint32_t child = edges[e].second;
+      if (--indegree[child] != 0) continue;
+      if (by_lamport[child]->id.peer == c->id.peer && !same_peer) same_peer = child;
+      else stack.push_back(child);
+    }
+    if (same_peer) stack.push_back(*same_peer);
+  }
+  // A cycle cannot come from valid deps; fall back to the Lamport order rather than drop changes.
+  if (out.size() != n) return by_lamport;
+  return out;
+}
+
+// Splits an op's UTF-8 into at most `count` scalar values; returns the byte length used.
+uint32_t scalar_prefix_bytes(std::string_view s, uint32_t count, uint32_t* got) {
+  size_t i = 0;
+  uint32_t k = 0;
+  while (k < count && i < s.size()) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    ++k;
+  }
+  *got = k;
+  return static_cast<uint32_t>(i);
+}
 
 }  // namespace
 
 Result<void, ZuvoError> DocInner::replay_sequences(const std::unordered_set<uint32_t>& containers) {
   if (containers.empty()) return {};
-  std::unordered_map<uint32_t, Replayer> replayers;
-  for (uint32_t c : containers) {
-    bool is_text = container_type(c).kind() == ContainerKind::Text;
-    replayers.emplace(c, Replayer(is_text));
-  }
-  for (const Change* ch : oplog_.all_changes_causal()) {
+  std::unordered_map<uint32_t, SequenceHistory> histories;
+  for (uint32_t c : containers) histories.try_emplace(c);
+  // Style ends are inserted where their start's op said, one atom after it.
+  std::unordered_map<uint32_t, std::tuple<IdFull, uint32_t, uint32_t>> open_style;
+
+  for (const Change* ch : branch_order(oplog_)) {
     bool touches = false;
     for (const Op& op : ch->ops)
-      if (replayers.count(op.container)) touches = true;
+      if (histories.count(op.container)) {
+        touches = true;
+        break;
+      }
     if (!touches) continue;
     VersionVector base = oplog_.vv_of_deps(ch->deps);
+    base.extend_to_include_end_id(ch->id);
+    std::unordered_set<uint32_t> checked_out;
     for (const Op& op : ch->ops) {
-      auto it = replayers.find(op.container);
-      if (it == replayers.end()) continue;
-      Replayer& rp = it->second;
-      IdFull id(ch->id.peer, op.counter, ch->lamport + static_cast<Lamport>(op.counter - ch->id.counter));
-      VersionVector v = base;
-      v.extend_to_include_end_id(ID(ch->id.peer, op.counter));
+      auto it = histories.find(op.container);
+      if (it == histories.end()) continue;
+      SequenceHistory& h = it->second;
+      if (checked_out.insert(op.container).second) ZUVO_TRY(h.checkout(base));
+      IdFull id(ch->id.peer, op.counter,
+                ch->lamport + static_cast<Lamport>(op.counter - ch->id.counter));
+      Run proto;
+      proto.peer = id.peer;
+      proto.counter = id.counter;
+      proto.lamport = id.lamport;
       if (auto* t = std::get_if<TextInsert>(&op.content)) {
-        std::vector<Atom> span;
         std::string_view s = t->slice.view();
-        size_t i = 0;
-        for (uint32_t k = 0; k < t->unicode_len && i < s.size(); ++k) {
-          size_t j = i + 1;
-          while (j < s.size() && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) ++j;
-          Atom a;
-          a.id = id.inc(static_cast<Counter>(k));
-          a.text = std::string(s.substr(i, j - i));
-          span.push_back(std::move(a));
-          i = j;
-        }
-        if (!span.empty()) ZUVO_TRY(rp.insert(t->pos, std::move(span), v));
+        uint32_t got = 0;
+        proto.text = s.data();
+        proto.text_bytes = scalar_prefix_bytes(s, t->unicode_len, &got);
+        proto.len = got;
+        proto.kind = AtomKind::kText;
+        if (proto.len > 0) ZUVO_TRY(h.insert(t->pos, std::move(proto)));
       } else if (auto* l = std::get_if<ListInsert>(&op.content)) {
-        std::vector<Atom> span;
-        for (size_t k = 0; k < l->values.size(); ++k) {
-          Atom a;
-          a.id = id.inc(static_cast<Counter>(k));
-          a.value = l->values[k];
-          span.push_back(std::move(a));
-        }
-        if (!span.empty()) ZUVO_TRY(rp.insert(l->pos, std::move(span), v));
+        proto.values = l->values.data();
+        proto.len = static_cast<uint32_t>(l->values.size());
+        proto.kind = AtomKind::kListValue;
+        if (proto.len > 0) ZUVO_TRY(h.insert(l->pos, std::move(proto)));
       } else if (auto* d = std::get_if<ListDelete>(&op.content)) {
-        for (int64_t k = 0; k < d->len(); ++k)
-          ZUVO_TRY(rp.remove(d->target_of_atom(k),
-                             ID(ch->id.peer, op.counter + static_cast<Counter>(k))));
+        ZUVO_TRY(h.remove(id.peer, id.counter, *d));
       } else if (auto* s = std::get_if<StyleStart>(&op.content)) {
-        Atom a;
-        a.id = id;
-        a.kind = 1;
-        a.style = StyleRec{id, s->key, s->value, s->info};
-        std::vector<Atom> span;
-        span.push_back(std::move(a));
-        ZUVO_TRY(rp.insert(s->start, std::move(span), v));
-        pending_end_[op.container] = {id, s->end + 1};
+        proto.len = 1;
+        proto.kind = AtomKind::kStyleStart;
+        uint32_t style = h.add_style(StyleRec{id, s->key, s->value, s->info});
+        proto.style = style;
+        ZUVO_TRY(h.insert(s->start, std::move(proto)));
+        open_style[op.container] = {id, s->end + 1, style};
       } else if (std::holds_alternative<StyleEnd>(op.content)) {
-        auto pe = pending_end_.find(op.container);
-        if (pe == pending_end_.end() || pe->second.first.id() != ID(id.peer, id.counter - 1))
+        auto pe = open_style.find(op.container);
+        if (pe == open_style.end() || std::get<0>(pe->second).id() != ID(id.peer, id.counter - 1))
           return ZuvoError::DecodeError("a style end without its start");
-        Atom a;
-        a.id = id;
-        a.kind = 2;
-        a.style.id = pe->second.first;
-        uint32_t pos = pe->second.second;
-        pending_end_.erase(pe);
-        std::vector<Atom> span;
-        span.push_back(std::move(a));
-        ZUVO_TRY(rp.insert(pos, std::move(span), v));
+        auto [start_id, pos, style] = pe->second;
+        open_style.erase(pe);
+        proto.len = 1;
+        proto.kind = AtomKind::kStyleEnd;
+        proto.style = style;
+        ZUVO_TRY(h.insert(pos, std::move(proto)));
       }
+      h.extend(id.peer, id.counter + static_cast<Counter>(op.atom_len()));
     }
   }
-  pending_end_.clear();
   const VersionVector& full = oplog_.vv();
-  for (auto& [c, rp] : replayers) rp.write(state(c), full);
+  for (auto& [c, h] : histories) {
+    ZUVO_TRY(h.checkout(full));
+    h.write(state(c));
+  }
   return {};
 }
 
