@@ -262,7 +262,7 @@ bool measure_formats(const zuvo::ZuvoDoc& a, const std::string& a_text, FormatFi
 
 // Step 5: replica B types the whole trace too (not timed), then imports A's updates.
 bool measure_merge(const zuvo::ZuvoDoc& a, const Trace& trace, double* merge_ms,
-                   size_t* merged_chars) {
+                   double* merge_cpu_ms, size_t* merged_chars) {
   auto updates = zuvo::export_doc(a, zuvo::ExportMode::updates(zuvo::VersionVector()));
   if (!updates) return false;
   double ms = 0, cpu = 0;
@@ -270,9 +270,11 @@ bool measure_merge(const zuvo::ZuvoDoc& a, const Trace& trace, double* merge_ms,
   zuvo::ZuvoDoc b;
   if (!apply(trace, 2, &ms, &cpu, &text, &b)) return false;
   auto t0 = std::chrono::steady_clock::now();
+  double c0 = thread_cpu_ms();
   auto imported = zuvo::import_doc(b, *updates);
   std::string merged = b.get_text("text").to_string();
   *merge_ms = ms_since(t0);
+  *merge_cpu_ms = thread_cpu_ms() - c0;
   if (!imported) {
     std::cerr << "merge import failed: " << imported.error().message() << "\n";
     return false;
@@ -315,7 +317,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> apply_ms, apply_cpu_ms;
   std::vector<double> enc_snap_ms, dec_snap_ms, enc_upd_ms, imp_upd_ms;
-  std::vector<double> dec_snap_cpu_ms, imp_upd_cpu_ms, merge_ms;
+  std::vector<double> dec_snap_cpu_ms, imp_upd_cpu_ms, merge_ms, merge_cpu_ms;
   size_t merged_chars = 0;
   bool matches = true, roundtrip_ok = true, reexport_equal = true;
   std::string final_text;
@@ -336,9 +338,10 @@ int main(int argc, char** argv) {
     imp_upd_cpu_ms.push_back(figures.import_updates_cpu_ms);
     roundtrip_ok = roundtrip_ok && figures.roundtrip_ok;
     reexport_equal = reexport_equal && figures.snapshot_reexport_equal;
-    double mms = 0;
-    if (!measure_merge(a, trace, &mms, &merged_chars)) return 1;
+    double mms = 0, mcpu = 0;
+    if (!measure_merge(a, trace, &mms, &mcpu, &merged_chars)) return 1;
     merge_ms.push_back(mms);
+    merge_cpu_ms.push_back(mcpu);
   }
 
   struct rusage ru{};
@@ -364,6 +367,7 @@ int main(int argc, char** argv) {
   out["import_updates_ms"] = median(imp_upd_ms);
   out["import_updates_cpu_ms"] = median(imp_upd_cpu_ms);
   out["merge_ms"] = median(merge_ms);
+  out["merge_cpu_ms"] = median(merge_cpu_ms);
   out["merged_chars"] = merged_chars;
   out["roundtrip_ok"] = roundtrip_ok;
   // Extra: a loaded snapshot exports to the same bytes.
