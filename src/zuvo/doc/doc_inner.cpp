@@ -178,6 +178,11 @@ Frontiers DocInner::frontiers() {
   return oplog_.frontiers();
 }
 
+bool DocInner::has_pending() {
+  RankedGuard o(oplog_mu_);
+  return !oplog_.pending.empty();
+}
+
 ID DocInner::next_id(PeerID peer) {
   RankedGuard o(oplog_mu_);
   return oplog_.next_id(peer);
@@ -191,6 +196,7 @@ uint32_t DocInner::register_container(const ContainerID& id, int64_t parent) {
   if (it != container_index_.end()) {
     ContainerInfo& info = containers_[it->second];
     if (parent >= 0 && info.parent < 0 && !id.is_root()) {
+      if (registry_undo_) registry_undo_->push_back({it->second, info.parent, info.depth});
       info.parent = parent;
       info.depth = containers_[parent].depth + 1;
     }
@@ -569,8 +575,10 @@ Result<ImportStatus, ZuvoError> DocInner::import_changes(const ChangeBatch& batc
     RankedGuard o(oplog_mu_);
     RankedGuard s(state_mu_);
     next_txn_hint_.reset();
-    size_t registry_size = containers_.size();
-    OpLog::Checkpoint cp = oplog_.checkpoint();
+    const size_t registry_size = containers_.size();
+    std::vector<RegistryUndo> registry_undo;
+    registry_undo_ = &registry_undo;
+    oplog_.begin_import();
 
     std::vector<uint32_t> local_idx;
     for (const ContainerID& cid : batch.containers) local_idx.push_back(register_container(cid, -1));
@@ -594,8 +602,9 @@ Result<ImportStatus, ZuvoError> DocInner::import_changes(const ChangeBatch& batc
       }
       queue.push_back(std::move(c));
     }
-    for (Change& c : oplog_.pending) queue.push_back(std::move(c));
-    oplog_.pending.clear();
+    // Earlier pending changes are copied: the store keeps them until the import succeeds.
+    for (const Change& c : oplog_.pending) queue.push_back(c);
+    std::unordered_set<uint32_t> touched;
 
     ImportStatus status;
     std::unordered_set<uint32_t> dirty;
@@ -650,6 +659,7 @@ Result<ImportStatus, ZuvoError> DocInner::import_changes(const ChangeBatch& batc
             dirty.insert(op.container);
             continue;
           }
+          touched.insert(op.container);
           auto r = apply_to_state(op, id);
           if (!r) {
             error = r.error();
@@ -664,28 +674,37 @@ Result<ImportStatus, ZuvoError> DocInner::import_changes(const ChangeBatch& batc
       queue = std::move(waiting);
     }
     if (!error && !dirty.empty()) {
+      touched.insert(dirty.begin(), dirty.end());
       auto r = replay_sequences(dirty);
       if (!r) error = r.error();
     }
+    registry_undo_ = nullptr;
     if (error) {
-      oplog_.restore(std::move(cp));
+      // History, registry and the touched states go back to what they were; the pending store
+      // was never changed.
+      oplog_.rollback_import();
       {
         RankedGuard g(registry_mu_);
         for (size_t i = registry_size; i < containers_.size(); ++i)
           container_index_.erase(containers_[i].id);
         containers_.resize(registry_size);
+        for (auto it = registry_undo.rbegin(); it != registry_undo.rend(); ++it) {
+          containers_[it->idx].parent = it->parent;
+          containers_[it->idx].depth = it->depth;
+        }
       }
       if (states_.size() > registry_size) states_.resize(registry_size);
-      (void)rebuild_all_states();
+      touched.insert(dirty.begin(), dirty.end());
+      std::erase_if(touched, [&](uint32_t c) { return c >= registry_size; });
+      (void)rebuild_states(touched);
+      recompute_removed();
+      pending_end_.clear();
       result = *error;
       return;
     }
+    oplog_.end_import();
     recompute_removed();
-    for (Change& c : queue) {
-      record(status.pending.emplace(), c.id.peer, c.id.counter, c.ctr_end());
-    }
-    if (queue.empty()) status.pending.reset();
-    else {
+    if (!queue.empty()) {
       std::map<PeerID, std::pair<Counter, Counter>> p;
       for (Change& c : queue) record(p, c.id.peer, c.id.counter, c.ctr_end());
       status.pending = std::move(p);
@@ -696,12 +715,14 @@ Result<ImportStatus, ZuvoError> DocInner::import_changes(const ChangeBatch& batc
   return result;
 }
 
-Result<void, ZuvoError> DocInner::rebuild_all_states() {
-  for (auto& box : states_) box.reset();
+Result<void, ZuvoError> DocInner::rebuild_states(const std::unordered_set<uint32_t>& containers) {
+  if (containers.empty()) return {};
+  for (uint32_t c : containers)
+    if (c < states_.size()) states_[c].reset();
   std::unordered_set<uint32_t> seqs;
   for (const Change* c : oplog_.all_changes_causal()) {
     for (const Op& op : c->ops) {
-      if (op.container >= containers_.size()) continue;
+      if (op.container >= containers_.size() || !containers.count(op.container)) continue;
       if (container_type(op.container).kind() == ContainerKind::Map) {
         IdFull id(c->id.peer, op.counter, c->lamport + static_cast<Lamport>(op.counter - c->id.counter));
         (void)apply_to_state(op, id);
@@ -710,9 +731,7 @@ Result<void, ZuvoError> DocInner::rebuild_all_states() {
       }
     }
   }
-  auto r = replay_sequences(seqs);
-  recompute_removed();
-  return r;
+  return replay_sequences(seqs);
 }
 
 std::vector<ChangeInfo> DocInner::change_infos() {

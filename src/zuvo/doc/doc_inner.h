@@ -15,7 +15,7 @@
 // edits of different containers); otherwise the containers are rebuilt from the sequence history
 // (seq_replay.cpp), which checks each op out at its author's version. Maps merge by
 // last-writer-wins on IdLp in any order. A failed import restores the log and registry and
-// rebuilds the state from the restored history.
+// rebuilds the states it touched from the restored history.
 
 #include <atomic>
 #include <memory>
@@ -87,6 +87,8 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
 
   VersionVector vv();
   Frontiers frontiers();
+  // Whether changes from earlier imports wait for missing history.
+  bool has_pending();
   ID next_id(PeerID peer);
 
   // Registry.
@@ -152,7 +154,8 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   void recompute_removed();
   // Rebuilds the states of the given list/text containers from the whole history.
   Result<void, ZuvoError> replay_sequences(const std::unordered_set<uint32_t>& containers);
-  Result<void, ZuvoError> rebuild_all_states();
+  // Rebuilds the given containers' states from the whole history.
+  Result<void, ZuvoError> rebuild_states(const std::unordered_set<uint32_t>& containers);
 
   RankedMutex txn_mu_{1};
   RankedMutex oplog_mu_{2};
@@ -175,6 +178,13 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   OpLog oplog_;
   TextArena arena_;
   std::vector<ContainerInfo> containers_;
+  // While an import runs: the parent links it set on containers registered before it.
+  struct RegistryUndo {
+    uint32_t idx;
+    int64_t parent;
+    uint32_t depth;
+  };
+  std::vector<RegistryUndo>* registry_undo_ = nullptr;
   std::unordered_map<ContainerID, uint32_t, ContainerIDHash> container_index_;
   std::vector<std::unique_ptr<ContainerStateBox>> states_;
   StyleConfigMap style_config_ = StyleConfigMap::default_rich_text_config();

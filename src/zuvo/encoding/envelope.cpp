@@ -79,7 +79,9 @@ Result<ImportStatus, ZuvoError> import_doc(ZuvoDoc& doc, std::span<const uint8_t
       return ZuvoError::ImportUnsupportedEncodingMode();
     case EncodeMode::FastSnapshot: {
       doc.commit();
-      bool empty = doc.oplog_vv().size() == 0 && !doc.inner()->detached.load();
+      // Pending changes would be lost by a failing load, which resets the document: merge.
+      bool empty = doc.oplog_vv().size() == 0 && !doc.inner()->detached.load() &&
+                   !doc.inner()->has_pending();
       if (empty) {
         ZUVO_ASSIGN_OR_RETURN(encoding::SnapshotSections s, encoding::parse_snapshot_body(h.body));
         ZUVO_TRY(encoding::decode_snapshot_inner(doc, s));

@@ -152,7 +152,35 @@ void OpLog::insert_change(Change& change, bool local, int64_t merge_interval) {
   change.ops.clear();
 }
 
+void OpLog::begin_import() { record_ = ImportRecord{vv_, frontiers_, {}}; }
+
+void OpLog::end_import() { record_.reset(); }
+
+void OpLog::record_peer(PeerID peer) {
+  auto [it, fresh] = record_->peers.try_emplace(peer);
+  if (!fresh) return;
+  auto b = blocks_.find(peer);
+  if (b == blocks_.end() || b->second.empty()) return;
+  it->second.first = b->second.size();
+  it->second.second = b->second.back();
+}
+
+void OpLog::rollback_import() {
+  if (!record_) return;
+  for (auto& [peer, kept] : record_->peers) {
+    auto& blocks = blocks_[peer];
+    blocks.resize(kept.first);
+    if (kept.second) blocks.back() = std::move(*kept.second);
+    if (blocks.empty()) blocks_.erase(peer);
+  }
+  vv_ = std::move(record_->vv);
+  frontiers_ = std::move(record_->frontiers);
+  record_.reset();
+  vv_memo_.clear();
+}
+
 void OpLog::insert_piece(Change& change, bool local, int64_t merge_interval) {
+  if (record_) record_peer(change.id.peer);
   auto& blocks = blocks_[change.id.peer];
   uint32_t est = estimate_of(change);
   if (!blocks.empty() && blocks.back().ctr_end() == change.id.counter) {

@@ -107,21 +107,13 @@ class OpLog {
   // Remote changes waiting for missing history.
   std::vector<Change> pending;
 
-  // Snapshot of the parts an import changes, to restore on failure.
-  struct Checkpoint {
-    std::unordered_map<PeerID, std::vector<ChangesBlock>> blocks;
-    VersionVector vv;
-    Frontiers frontiers;
-    std::vector<Change> pending;
-  };
-  Checkpoint checkpoint() const { return {blocks_, vv_, frontiers_, pending}; }
-  void restore(Checkpoint cp) {
-    blocks_ = std::move(cp.blocks);
-    vv_ = std::move(cp.vv);
-    frontiers_ = std::move(cp.frontiers);
-    pending = std::move(cp.pending);
-    vv_memo_.clear();
-  }
+  // Rollback record of one import: the version before it and, for each peer the import adds to,
+  // its block count and a copy of its last block as they were. Undoing removes the blocks the
+  // import created and puts the extended block back, so an import costs nothing in proportion
+  // to the history. The pending store is not part of it: an import replaces it only on success.
+  void begin_import();
+  void end_import();  // keeps what was added
+  void rollback_import();
 
  private:
   void insert_piece(Change& change, bool local, int64_t merge_interval);
@@ -132,7 +124,15 @@ class OpLog {
     return op.estimate(text);
   }
 
+  struct ImportRecord {
+    VersionVector vv;
+    Frontiers frontiers;
+    std::unordered_map<PeerID, std::pair<size_t, std::optional<ChangesBlock>>> peers;
+  };
+  void record_peer(PeerID peer);
+
   std::unordered_map<PeerID, std::vector<ChangesBlock>> blocks_;
+  std::optional<ImportRecord> record_;
   VersionVector vv_;
   Frontiers frontiers_;
   mutable std::unordered_map<ID, VersionVector, IdHash> vv_memo_;
