@@ -227,7 +227,7 @@ TEST(Exchange, FailedImportLeavesTheDocumentAsItWas) {
          write_bytes(out, block);
          return seal_updates(out);
        },
-       std::nullopt},
+       ZuvoError::Kind::OutOfBound},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
