@@ -36,6 +36,7 @@ struct Run {
   Run* parent = nullptr;
   uint64_t sub_visible = 0;  // atoms of the subtree visible in the current version
   uint64_t sub_total = 0;    // all atoms of the subtree
+  uint64_t sub_inserted = 0; // atoms of the subtree inserted in the current version
 
   PeerID peer = 0;
   Counter counter = 0;
@@ -54,6 +55,7 @@ struct Run {
   uint32_t style = 0;                 // anchors: index into the history's style records
 
   uint64_t visible_len() const { return inserted && deletions == 0 ? len : 0; }
+  uint64_t inserted_len() const { return inserted ? len : 0; }
   Counter end() const { return counter + static_cast<Counter>(len); }
   std::optional<ID> left_of_atom(uint32_t off) const {
     if (off == 0) return origin_left;
@@ -104,8 +106,8 @@ class SequenceHistory {
       left = ID(prev->peer, prev->counter + static_cast<Counter>(prev->len) - 1);
     }
     Run* first = prev ? next(prev) : leftmost();
-    Run* stop = first;
-    while (stop && !stop->inserted) stop = next(stop);
+    // The first atom after `prev` that the author had: the right end of the concurrent gap.
+    Run* stop = first && !first->inserted ? next_inserted(prev) : first;
     std::optional<ID> right;
     if (stop) right = ID(stop->peer, stop->counter);
 
@@ -201,9 +203,11 @@ class SequenceHistory {
 
   static uint64_t vis(const Run* r) { return r ? r->sub_visible : 0; }
   static uint64_t tot(const Run* r) { return r ? r->sub_total : 0; }
+  static uint64_t ins(const Run* r) { return r ? r->sub_inserted : 0; }
   static void update(Run* r) {
     r->sub_visible = vis(r->child[0]) + vis(r->child[1]) + r->visible_len();
     r->sub_total = tot(r->child[0]) + tot(r->child[1]) + r->len;
+    r->sub_inserted = ins(r->child[0]) + ins(r->child[1]) + r->inserted_len();
   }
 
   void rotate(Run* x) {
@@ -265,6 +269,32 @@ class SequenceHistory {
         return r;
       }
       pos -= here;
+      r = r->child[1];
+    }
+  }
+
+  // The first run after `prev` (from the start when null) whose atoms are inserted, or null.
+  Run* next_inserted(Run* prev) {
+    uint64_t rank = 0;  // inserted atoms up to and including prev
+    if (prev) {
+      splay(prev);
+      rank = ins(prev->child[0]) + prev->inserted_len();
+    }
+    if (!root_ || ins(root_) <= rank) return nullptr;
+    uint64_t want = rank + 1;
+    Run* r = root_;
+    for (;;) {
+      uint64_t l = ins(r->child[0]);
+      if (want <= l) {
+        r = r->child[0];
+        continue;
+      }
+      want -= l;
+      if (want <= r->inserted_len()) {
+        splay(r);
+        return r;
+      }
+      want -= r->inserted_len();
       r = r->child[1];
     }
   }
@@ -413,6 +443,7 @@ class SequenceHistory {
 
 // Every change of the log in a causal order that follows one branch as long as it can: a change
 // is taken as soon as its parents are, preferring the successor of the change just taken.
+// Any causal order gives the same sequences; this one keeps version moves and scans small.
 std::vector<const Change*> branch_order(const OpLog& oplog) {
   std::vector<const Change*> by_lamport = oplog.all_changes_causal();
   size_t n = by_lamport.size();
@@ -445,9 +476,16 @@ std::vector<const Change*> branch_order(const OpLog& oplog) {
   for (const auto& e : edges) first_edge[e.first + 1]++;
   for (size_t i = 0; i < n; ++i) first_edge[i + 1] += first_edge[i];
 
+  // Roots: the highest peer is taken first. An insertion that lands among concurrent atoms of a
+  // higher peer with the same origins stops scanning at once, so visiting higher peers first
+  // keeps the scans of the later branches short.
   std::vector<uint32_t> stack;
-  for (size_t i = n; i-- > 0;)
+  for (size_t i = 0; i < n; ++i)
     if (indegree[i] == 0) stack.push_back(static_cast<uint32_t>(i));
+  std::stable_sort(stack.begin(), stack.end(), [&](uint32_t x, uint32_t y) {
+    PeerID px = by_lamport[x]->id.peer, py = by_lamport[y]->id.peer;
+    return px != py ? px < py : x > y;
+  });
   std::vector<const Change*> out;
   out.reserve(n);
   while (!stack.empty()) {
