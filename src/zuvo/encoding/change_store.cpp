@@ -231,7 +231,11 @@ void ChangeStore::insert_piece(Change change, bool local, int64_t merge_interval
 
 Result<void, ZuvoError> ChangeStore::ensure_decoded(StoreBlock& b) {
   if (b.changes) return {};
-  auto d = decode_block(ByteView(*b.bytes));
+  return decode_into(b, ByteView(*b.bytes));
+}
+
+Result<void, ZuvoError> ChangeStore::decode_into(StoreBlock& b, ByteView bytes) {
+  auto d = decode_block(bytes);
   if (!d) return d.error();
   std::vector<uint32_t> map;
   map.reserve(d->containers.size());
@@ -336,9 +340,14 @@ Result<void, ZuvoError> ChangeStore::import_all(ByteView bytes, bool keep_decode
     if (entry.key.size() == ID::kByteSize) {
       ZUVO_ASSIGN_OR_RETURN(ID key, ID::from_bytes(ByteView(entry.key)));
       auto blk = std::make_shared<StoreBlock>();
-      blk->bytes = std::make_shared<const Bytes>(entry.value);
-      // Decode once so that a damaged block fails the load, not a later query.
-      ZUVO_TRY(ensure_decoded(*blk));
+      // Decode once so that a damaged block fails the load, not a later query. Kept decoded,
+      // the block is written anew when the store is saved.
+      if (keep_decoded) {
+        ZUVO_TRY(decode_into(*blk, ByteView(entry.value)));
+      } else {
+        blk->bytes = std::make_shared<const Bytes>(entry.value);
+        ZUVO_TRY(ensure_decoded(*blk));
+      }
       const auto& cs = *blk->changes;
       if (cs.front().id != key) return ZuvoError::DecodeDataCorruptionError();
       blk->peer = key.peer;
@@ -348,7 +357,7 @@ Result<void, ZuvoError> ChangeStore::import_all(ByteView bytes, bool keep_decode
       blk->lamport_end = cs.back().lamport_end();
       blk->estimate = 0;
       for (const Change& c : cs) blk->estimate += estimate_of(c);
-      blk->flushed = true;
+      blk->flushed = !keep_decoded;
       if (!keep_decoded) blk->changes.reset();
       if (!mem_.empty()) {
         // Blocks of one peer must not overlap.

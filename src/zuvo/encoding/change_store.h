@@ -82,6 +82,7 @@ class ChangeStore {
   using BlockPtr = std::shared_ptr<StoreBlock>;
   void insert_piece(internal::Change change, bool local, int64_t merge_interval);
   Result<void, ZuvoError> ensure_decoded(StoreBlock& b);
+  Result<void, ZuvoError> decode_into(StoreBlock& b, ByteView bytes);
   Result<BlockPtr, ZuvoError> load_stored(ByteView key, ByteView value);
   Result<void, ZuvoError> load_all();
 

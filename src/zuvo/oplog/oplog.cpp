@@ -7,7 +7,7 @@
 
 namespace zuvo::internal {
 
-std::optional<std::string> check_change(const Change& c) {
+std::optional<std::string> check_change(const Change& c, bool text_checked) {
   if (c.id.peer == kPeerIdMax) return "a change of the reserved peer";
   if (c.id.counter < 0) return "a negative counter";
   Counter next = c.id.counter;
@@ -15,7 +15,7 @@ std::optional<std::string> check_change(const Change& c) {
     if (op.counter != next) return "ops of a change are not consecutive";
     uint32_t len = op.atom_len();
     if (len == 0) return "an op without atoms";
-    if (auto* t = std::get_if<TextInsert>(&op.content)) {
+    if (auto* t = text_checked ? nullptr : std::get_if<TextInsert>(&op.content)) {
       if (!t->slice.chunk ||
           t->slice.start + static_cast<uint64_t>(t->slice.len) > t->slice.chunk->bytes.size())
         return "inserted text out of its storage";
@@ -241,7 +241,7 @@ Result<void, ZuvoError> OpLog::load_history(std::vector<Change> changes, const V
   Lamport prev_end = 0;
   for (Change& c : changes) {
     if (c.ops.empty()) continue;
-    if (auto bad = check_change(c)) return ZuvoError::DecodeError(*bad);
+    if (auto bad = check_change(c, true)) return ZuvoError::DecodeError(*bad);
     Counter end = have.get(c.id.peer);
     if (c.id.counter != end) return corrupt;  // a hole or an overlap
     if (prev_peer == c.id.peer && c.lamport < prev_end) return corrupt;

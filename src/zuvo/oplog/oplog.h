@@ -31,8 +31,9 @@ inline constexpr uint32_t kMaxBlockSize = 4096;
 
 // What a change from elsewhere must satisfy before it may touch a log: ops with at least one
 // atom each, consecutive counters starting at the change's id, text that is valid UTF-8 with the
-// declared length, and no reserved peer. Returns what is wrong, if anything.
-std::optional<std::string> check_change(const Change& c);
+// declared length, and no reserved peer. Returns what is wrong, if anything. `text_checked`:
+// the block decoder already checked the inserted text.
+std::optional<std::string> check_change(const Change& c, bool text_checked = false);
 
 struct ChangesBlock {
   std::vector<Change> changes;
@@ -68,10 +69,10 @@ class OpLog {
 
   // Fills an empty log with a whole history at once, nothing applied anywhere: `changes` hold
   // every op of every peer from counter 0, each peer's changes in counter order (peers in any
-  // order). Checks what applying the changes one by one would have caught: each change's own
-  // form, no holes, deps inside the history with smaller Lamports (so the dependency graph has
-  // no cycle and Lamport order is causal), and that `vv` and `frontiers` are the history's own.
-  // On failure the log is left partly filled; the caller drops it.
+  // order), as the block decoder gives them. Checks what applying the changes one by one would have
+  // caught: each change's own form, no holes, deps inside the history with smaller Lamports (so the
+  // dependency graph has no cycle and Lamport order is causal), and that `vv` and `frontiers` are
+  // the history's own. On failure the log is left partly filled; the caller drops it.
   Result<void, ZuvoError> load_history(std::vector<Change> changes, const VersionVector& vv,
                                        const Frontiers& frontiers);
   // Takes over the history of `other` (blocks, version, frontiers); the pending store and the
