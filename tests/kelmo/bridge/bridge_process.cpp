@@ -207,6 +207,8 @@ std::optional<HttpReply> read_reply(int fd) {
 
 HttpReply BridgeProcess::request(const std::string& method, const std::string& target,
                                  const std::string& raw_headers, const std::string& body) {
+  // Every request is logged: keep the pipe from filling up and stalling the bridge.
+  drain(stderr_fd_, stderr_buffer_);
   int fd = connect_raw();
   if (fd < 0) return {};
   std::string text = method + " " + target + " HTTP/1.1\r\nHost: " + host_ +

@@ -48,6 +48,7 @@ class BridgeProcess {
   // Reads the ready line and remembers host and port; false if it did not come.
   bool wait_ready();
   const std::string& url() const { return url_; }
+  pid_t pid() const { return pid_; }
 
   // One request on a fresh connection ("Connection: close"); `raw_headers` lines end in CRLF.
   HttpReply request(const std::string& method, const std::string& target,

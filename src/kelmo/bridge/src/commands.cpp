@@ -128,6 +128,7 @@ asio::awaitable<CommandOutcome> update_note(AppState state, const json& body,
   NoteSnapshot note;
   {
     auto workspace = co_await state.runtime.workspace->lock();
+    auto writing = begin_internal_cache_write(state.runtime);
     auto result = workspace->update_note(UpdateNoteRequest{
         payload.page_id, std::move(payload.actions), std::move(payload.expected_updated_at)});
     if (!result) co_return ApiError::from_core(result.error());
@@ -146,6 +147,7 @@ asio::awaitable<CommandOutcome> update_page(AppState state, const json& body,
   WorkspaceView view;
   {
     auto workspace = co_await state.runtime.workspace->lock();
+    auto writing = begin_internal_cache_write(state.runtime);
     auto result = workspace->update_page(UpdatePageRequest{
         payload.page_id, std::move(payload.mutations), std::move(payload.expected_revision)});
     if (!result) co_return ApiError::from_core(result.error());
@@ -166,6 +168,7 @@ asio::awaitable<CommandOutcome> update_page_blocks(AppState state, const json& b
   WorkspaceView view;
   {
     auto workspace = co_await state.runtime.workspace->lock();
+    auto writing = begin_internal_cache_write(state.runtime);
     auto result = workspace->update_page_blocks(UpdatePageBlocksRequest{
         payload.page_id, std::move(payload.blocks), std::move(payload.expected_updated_at)});
     if (!result) co_return ApiError::from_core(result.error());
@@ -185,6 +188,7 @@ asio::awaitable<CommandOutcome> create_page(AppState state, const json& body,
   std::string page_id;
   {
     auto workspace = co_await state.runtime.workspace->lock();
+    auto writing = begin_internal_cache_write(state.runtime);
     auto page = workspace->create_page(payload.title);
     if (!page) co_return ApiError::from_core(page.error());
     record_internal_cache_write(state.runtime);
@@ -203,6 +207,7 @@ asio::awaitable<CommandOutcome> delete_page(AppState state, const json& body,
   WorkspaceView view;
   {
     auto workspace = co_await state.runtime.workspace->lock();
+    auto writing = begin_internal_cache_write(state.runtime);
     auto deleted = workspace->delete_page(payload.page_id);
     if (!deleted) co_return ApiError::from_core(deleted.error());
     record_internal_cache_write(state.runtime);

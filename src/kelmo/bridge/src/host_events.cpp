@@ -41,4 +41,8 @@ void record_internal_cache_write(const RuntimeState& runtime) {
   }
 }
 
+InternalWriteSlot::PendingWrite begin_internal_cache_write(const RuntimeState& runtime) {
+  return InternalWriteSlot::begin_write(runtime.last_internal_write);
+}
+
 }  // namespace kelmo::bridge

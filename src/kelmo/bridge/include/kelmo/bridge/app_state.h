@@ -35,5 +35,9 @@ struct AppState {
 // Stores the workspace file's current signature as this process's own write. Call after the
 // write, once the workspace mutex is released.
 void record_internal_cache_write(const RuntimeState& runtime);
+// Tells the watcher that an operation which may write the workspace file is running, so that a
+// save it sees meanwhile waits for this process's record instead of counting as foreign. Take it
+// once the workspace mutex is held; record the write before it goes.
+InternalWriteSlot::PendingWrite begin_internal_cache_write(const RuntimeState& runtime);
 
 }  // namespace kelmo::bridge
