@@ -216,5 +216,61 @@ TEST(SnapshotLoad, StateTablesThatContradictTheHistoryAreRejected) {
   }
 }
 
+// Op-log tables whose history a replay would never have accepted: the load must refuse them
+// (a dependency loop would otherwise hang the first walk over the history).
+TEST(SnapshotLoad, HistoriesAReplayWouldRefuseAreRejected) {
+  auto change = [](PeerID peer, Counter ctr, Lamport lamport, std::vector<ID> deps) {
+    internal::Change c;
+    c.id = ID(peer, ctr);
+    c.lamport = lamport;
+    c.deps = std::move(deps);
+    c.ops.push_back(internal::Op{ctr, 0, internal::MapSet{"k", ZuvoValue(1)}});
+    return c;
+  };
+  struct Case {
+    const char* what;
+    std::vector<internal::Change> changes;
+    VersionVector vv;
+    Frontiers fr;
+  } cases[] = {
+      {"deps in a loop",
+       {change(1, 0, 0, {ID(2, 0)}), change(2, 0, 0, {ID(1, 0)})},
+       VersionVector{{1, 1}, {2, 1}},
+       Frontiers()},
+      {"a dep with a larger Lamport",
+       {change(1, 0, 5, {}), change(2, 0, 1, {ID(1, 0)})},
+       VersionVector{{1, 1}, {2, 1}},
+       Frontiers(ID(2, 0))},
+      {"a dep outside the history",
+       {change(1, 0, 1, {ID(3, 0)})},
+       VersionVector{{1, 1}},
+       Frontiers(ID(1, 0))},
+      {"a hole",
+       {change(1, 0, 0, {}), change(1, 2, 2, {ID(1, 0)})},
+       VersionVector{{1, 3}},
+       Frontiers(ID(1, 2))},
+      {"frontiers that are not the history's",
+       {change(1, 0, 0, {}), change(2, 0, 1, {ID(1, 0)})},
+       VersionVector{{1, 1}, {2, 1}},
+       Frontiers{ID(1, 0), ID(2, 0)}},
+      {"a version that is not the history's",
+       {change(1, 0, 0, {})},
+       VersionVector{{1, 4}},
+       Frontiers(ID(1, 0))},
+  };
+  for (const Case& c : cases) {
+    encoding::ChangeStore store;
+    store.containers().reg(ContainerID::root("m", ContainerType::Map));
+    for (const internal::Change& ch : c.changes) store.insert_change(ch, false, false, 0);
+    auto oplog = store.encode_all(c.vv, c.fr);
+    ASSERT_TRUE(oplog) << c.what;
+    ZuvoDoc d;
+    auto r = import_doc(d, seal_snapshot(*oplog, Bytes()));
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), ZuvoError::DecodeDataCorruptionError()) << c.what;
+    expect_empty(d, c.what);
+  }
+}
+
 }  // namespace
 }  // namespace zuvo
