@@ -188,10 +188,8 @@ void ChangeStore::insert_piece(Change change, bool local, int64_t merge_interval
       bool can_merge = last.can_merge_right(change, interval) &&
                        (local || last.timestamp == change.timestamp) &&
                        last.lamport_end() == change.lamport;
-      bool single_merges = change.ops.size() == 1 && !last.ops.empty() && [&] {
-        Op probe = last.ops.back();
-        return probe.try_merge(change.ops[0]);
-      }();
+      bool single_merges = change.ops.size() == 1 && !last.ops.empty() &&
+                           last.ops.back().can_merge(change.ops[0]);
       bool appended = false;
       if (can_merge && (!full || single_merges)) {
         for (Op& op : change.ops) {
