@@ -279,6 +279,38 @@ Result<std::optional<Change>, ZuvoError> ChangeStore::get_change_by_lamport_lte(
   return std::optional<Change>(*(c - 1));
 }
 
+Result<std::vector<Change>, ZuvoError> ChangeStore::iter_changes(const IdSpan& span) {
+  std::vector<Change> out;
+  if (span.empty()) return out;
+  const CounterSpan c = span.counter.normalized();
+  auto it = mem_.upper_bound(ID(span.peer, c.start));
+  if (it != mem_.begin()) --it;
+  for (; it != mem_.end(); ++it) {
+    StoreBlock& b = *it->second;
+    if (b.peer < span.peer || b.ctr_end <= c.start) continue;
+    if (b.peer > span.peer || b.ctr_start >= c.end) break;
+    ZUVO_TRY(ensure_decoded(b));
+    for (const Change& ch : *b.changes)
+      if (ch.ctr_end() > c.start && ch.id.counter < c.end) out.push_back(ch);
+  }
+  return out;
+}
+
+void ChangeStore::record_extension(ImportRecord& record, const Change& change) const {
+  auto it = mem_.upper_bound(change.id);
+  if (it == mem_.begin()) return;
+  --it;
+  if (it->second->peer == change.id.peer && it->second->ctr_end == change.id.counter)
+    record.extended.try_emplace(it->first, it->second);
+}
+
+void ChangeStore::rollback_import(ImportRecord record) {
+  std::erase_if(mem_, [&](const auto& entry) {
+    return entry.second->ctr_start >= record.vv.get(entry.second->peer);
+  });
+  for (auto& [key, blk] : record.extended) mem_[key] = std::move(blk);
+}
+
 Result<void, ZuvoError> ChangeStore::visit_all_changes(const std::function<void(const Change&)>& f) {
   for (auto& [key, blk] : mem_) {
     ZUVO_TRY(ensure_decoded(*blk));

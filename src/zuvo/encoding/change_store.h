@@ -59,6 +59,22 @@ class ChangeStore {
   // The last change of `peer` whose Lamport is at most `lamport`.
   Result<std::optional<internal::Change>, ZuvoError> get_change_by_lamport_lte(PeerID peer,
                                                                                  Lamport lamport);
+  // The whole changes of the span's peer that overlap its counters (either direction), in
+  // counter order; callers cut them to the span. An empty span yields nothing.
+  Result<std::vector<internal::Change>, ZuvoError> iter_changes(const IdSpan& span);
+
+  // What undoing an import needs: the version before it and the blocks it is about to extend.
+  // Holding a block keeps its old content, since an insertion copies a shared block first.
+  struct ImportRecord {
+    VersionVector vv;
+    std::map<ID, std::shared_ptr<StoreBlock>> extended;
+  };
+  // Notes, before `change` is inserted, the block it would extend.
+  void record_extension(ImportRecord& record, const internal::Change& change) const;
+  // Drops every block starting at or beyond its peer's end in the record and puts the recorded
+  // blocks back under their keys.
+  void rollback_import(ImportRecord record);
+
   // Every change, blocks in key order.
   Result<void, ZuvoError> visit_all_changes(const std::function<void(const internal::Change&)>& f);
   // Whole blocks in key order, as bytes (encoding the ones that are not stored yet).
