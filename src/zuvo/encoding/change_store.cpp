@@ -133,18 +133,22 @@ void ChangeStore::insert_change(Change change, bool split, bool local, int64_t m
     if (est >= kMaxBlockEstimate - std::min(w, kMaxBlockEstimate)) close();
     bool sliceable = std::holds_alternative<ListInsert>(op.content) ||
                      std::holds_alternative<TextInsert>(op.content);
+    // Pieces are cut at an offset into the op, so a long run is copied once, not once a piece.
+    const uint32_t total = op.atom_len();
+    uint32_t off = 0;      // atoms already placed in earlier pieces
+    size_t byte_off = 0;   // text: their bytes
     if (sliceable) {
       bool text_bytes = std::holds_alternative<TextInsert>(op.content);
+      uint32_t per = (!text_bytes && kind.kind() != ContainerKind::Text) ? 4 : 1;
       while (est > kMaxBlockEstimate - w) {
         uint32_t room = kMaxBlockEstimate - w;
-        uint32_t per = (!text_bytes && kind.kind() != ContainerKind::Text) ? 4 : 1;
-        uint32_t n = std::min(op.atom_len(), room / per);
+        uint32_t n = std::min(total - off, room / per);
+        size_t bytes = 0;
         if (text_bytes) {
           // Room is in bytes; count whole characters that fit.
-          std::string_view v = std::get<TextInsert>(op.content).slice.view();
+          std::string_view v = std::get<TextInsert>(op.content).slice.view().substr(byte_off);
           uint32_t chars = 0;
-          size_t bytes = 0;
-          while (chars < op.atom_len()) {
+          while (chars < total - off) {
             size_t next = bytes + internal::utf8_offset_of(v.substr(bytes), 1);
             if (next > room) break;
             bytes = next;
@@ -153,21 +157,27 @@ void ChangeStore::insert_change(Change change, bool split, bool local, int64_t m
           n = chars;
         }
         if (n == 0) {
-          if (piece.ops.empty()) n = 1;  // a single character wider than the room
-          else {
+          if (piece.ops.empty()) {
+            n = 1;  // a single character wider than the room
+            if (text_bytes)
+              bytes = internal::utf8_offset_of(
+                  std::get<TextInsert>(op.content).slice.view().substr(byte_off), 1);
+          } else {
             close();
             continue;
           }
         }
-        if (n >= op.atom_len()) break;
-        piece.ops.push_back(op.slice(0, n));
+        if (n >= total - off) break;
+        piece.ops.push_back(op.slice(off, off + n));
         close();
-        op = op.slice(n, op.atom_len());
-        est = estimate_of(op, kind);
+        off += n;
+        byte_off += text_bytes ? bytes : 0;
+        est = text_bytes ? static_cast<uint32_t>(std::get<TextInsert>(op.content).slice.len - byte_off)
+                         : (total - off) * per;
       }
     }
     w += est;
-    piece.ops.push_back(std::move(op));
+    piece.ops.push_back(off == 0 ? std::move(op) : op.slice(off, total));
   }
   if (!piece.ops.empty()) insert_piece(std::move(piece), false, 0);
 }
