@@ -397,11 +397,25 @@ Result<void, ZuvoError> DocInner::apply_to_state(const Op& op, IdFull id) {
 // ---- reads ----
 
 ZuvoValue DocInner::value_of(uint32_t idx, bool deep) {
+  std::vector<uint32_t> path;
+  return value_of(idx, deep, path);
+}
+
+ZuvoValue DocInner::value_of(uint32_t idx, bool deep, std::vector<uint32_t>& path) {
   ContainerStateBox& box = state(idx);
+  path.push_back(idx);
   auto child = [&](const ZuvoValue& v) -> ZuvoValue {
     if (!deep) return v;
     if (const ContainerID* cid = v.as_container()) {
-      if (auto ci = find_container(*cid)) return value_of(*ci, true);
+      auto ci = find_container(*cid);
+      // Damaged input can make containers hold each other (or nest without end): such a child
+      // reads as empty instead of recursing forever.
+      if (ci && path.size() < kMaxDeepValueDepth &&
+          std::find(path.begin(), path.end(), *ci) == path.end()) {
+        ZuvoValue out = value_of(*ci, true, path);
+        path.pop_back();
+        return out;
+      }
       return cid->container_type().is_unknown() ? ZuvoValue() : cid->container_type().default_value();
     }
     return v;

@@ -134,6 +134,8 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   }
   ContainerStateBox& state(uint32_t idx);
   ZuvoValue value_of(uint32_t idx, bool deep);
+  // Deepest container nesting a deep value follows.
+  static constexpr size_t kMaxDeepValueDepth = 512;
 
   // Fills an empty document from a snapshot without applying its history: `containers` join the
   // registry (the ops of `log` name them by their index in the list), their states are installed as
@@ -148,6 +150,7 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
 
  private:
   void open_txn_locked();
+  ZuvoValue value_of(uint32_t idx, bool deep, std::vector<uint32_t>& path);
   Result<void, ZuvoError> apply_to_state(const Op& op, IdFull id);
   void register_children(const Op& op);
   void mark_removed(const ZuvoValue& v);

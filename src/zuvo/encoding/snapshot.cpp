@@ -254,8 +254,7 @@ ChangeBatch collect_new_changes(const ChangeStore& store, std::vector<Change> ch
 }
 
 Result<ImportStatus, ZuvoError> import_store(ZuvoDoc& doc, ChangeStore& store) {
-  std::vector<Change> changes;
-  ZUVO_TRY(store.visit_all_changes([&](const Change& c) { changes.push_back(c); }));
+  ZUVO_ASSIGN_OR_RETURN(std::vector<Change> changes, store.take_all_changes());
   doc.commit();
   return doc.import_changes(collect_new_changes(store, std::move(changes), doc.oplog_vv()));
 }
@@ -369,7 +368,7 @@ Result<ImportStatus, ZuvoError> merge_snapshot_oplog(ZuvoDoc& doc, ByteView body
   uint32_t n = body[0] | (body[1] << 8) | (body[2] << 16) | (static_cast<uint32_t>(body[3]) << 24);
   if (n > body.size() - 4) return ZuvoError::DecodeError("decode_oplog: invalid oplog length");
   ChangeStore store;
-  ZUVO_TRY(store.import_all(body.subspan(4, n)));
+  ZUVO_TRY(store.import_all(body.subspan(4, n), true));
   return import_store(doc, store);
 }
 

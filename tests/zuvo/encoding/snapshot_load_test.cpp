@@ -216,6 +216,31 @@ TEST(SnapshotLoad, StateTablesThatContradictTheHistoryAreRejected) {
   }
 }
 
+// Container values are not tied to their creating ops by the load checks, so a damaged table may
+// make two maps hold each other: reading must not recurse without end.
+TEST(SnapshotLoad, ContainersHoldingEachOtherReadAsEmptyAtTheRepeat) {
+  ZuvoDoc src = testing::doc_with_peer(9);
+  ASSERT_TRUE(src.get_text("t").insert(0, "hi"));
+  src.commit();
+  kv::MemKvStore table;
+  // Root map "a" holds map 0@9 under "x"; map 0@9 (parent "a") holds "a" under "y".
+  ASSERT_TRUE(
+      table.set(ByteView(hex("80 01 61")),
+                ByteView(hex("00 01 00 01 01 78 07 01 09 00 01 00 01 0900000000000000 00 00"))));
+  auto child = ContainerID::normal(9, 0, ContainerType::Map).to_bytes();
+  ASSERT_TRUE(
+      table.set(ByteView(child), ByteView(hex("00 02 01 00 01 61 01 01 01 79 07 00 01 61 01 "
+                                              "00 01 0900000000000000 00 00"))));
+  auto loaded = from_snapshot(
+      seal_snapshot(sections_of(testing::snapshot_of(src)).oplog, *table.export_all()));
+  ASSERT_TRUE(loaded) << loaded.error();
+  ZuvoValue empty_map{ZuvoMapValue{}};
+  ZuvoValue inner{ZuvoMapValue{{"y", empty_map}}};
+  EXPECT_EQ(loaded->get_deep_value(),
+            ZuvoValue(ZuvoMapValue{{"a", ZuvoValue(ZuvoMapValue{{"x", inner}})},
+                                   {"t", ZuvoValue("hi")}}));
+}
+
 // Op-log tables whose history a replay would never have accepted: the load must refuse them
 // (a dependency loop would otherwise hang the first walk over the history).
 TEST(SnapshotLoad, HistoriesAReplayWouldRefuseAreRejected) {
