@@ -3,7 +3,8 @@
 // what they depend on, end identical; and every replica's state is what its own history gives.
 //
 // ZUVO_CONVERGENCE_SEEDS=n runs seeds 1..n (a longer local soak); ZUVO_CONVERGENCE_SEED=s runs
-// only seed s; ZUVO_CONVERGENCE_TRACE=1 prints every step of the run to standard error.
+// only seed s; ZUVO_CONVERGENCE_STEPS=n lengthens every run; ZUVO_CONVERGENCE_TRACE=1 prints
+// every step of the run to standard error.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "encoding/snapshot.h"
 #include "test_util.h"
 #include "zuvo/doc.h"
 #include "zuvo/encoding.h"
@@ -53,6 +55,12 @@ ZuvoValue rich_doc(const ZuvoDoc& d) {
   all.emplace("l", rich(ValueOrContainer(d.get_list("l"))));
   all.emplace("t", d.get_text("t").to_delta_value());
   return ZuvoValue(std::move(all));
+}
+
+// ZUVO_CONVERGENCE_STEPS=n adds n steps to every run (longer histories for a soak).
+int extra_steps() {
+  static const int n = std::getenv("ZUVO_CONVERGENCE_STEPS") ? std::atoi(std::getenv("ZUVO_CONVERGENCE_STEPS")) : 0;
+  return n;
 }
 
 bool tracing() {
@@ -197,8 +205,11 @@ class Editor {
       }
       case 2: {
         uint32_t at = below(len + 1);
-        note("text insert at " + std::to_string(at));
-        (void)t.insert(at, kWords[below(5)]);
+        std::string text = kWords[below(5)];
+        if (below(8) == 0)  // a paste
+          for (int i = 0; i < 6; ++i) text += kWords[below(5)];
+        note("text insert at " + std::to_string(at) + ": " + text);
+        (void)t.insert(at, text);
         break;
       }
       case 3:
@@ -251,22 +262,21 @@ class Scenario {
 
   void go() {
     size_t n = 3 + below(3);
-    // Peers in no particular order relative to the replicas, some of them large.
-    std::vector<PeerID> peers;
-    while (peers.size() < n) {
-      PeerID p = below(2) ? 1 + below(50) : (rng_() >> (1 + below(8))) + 100;
-      if (std::find(peers.begin(), peers.end(), p) == peers.end()) peers.push_back(p);
-    }
-    for (PeerID p : peers) {
-      docs_.push_back(testing::make_doc(p));
+    for (size_t i = 0; i < n; ++i) {
+      docs_.push_back(testing::make_doc(fresh_peer()));
       sent_.emplace_back();
     }
     trace("replicas " + std::to_string(n));
 
-    for (int step = 0, steps = 30 + below(20); step < steps; ++step) {
-      switch (below(8)) {
-        case 0: case 1: case 2: edit(below(n)); break;
-        case 3: case 4: send(below(n)); break;
+    for (int step = 0, steps = 30 + below(20) + extra_steps(); step < steps; ++step) {
+      switch (below(30)) {
+        case 0: reopen(below(n)); break;
+        case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 11:
+          edit(below(n));
+          break;
+        case 12: case 13: case 14: case 15: case 16: case 17: case 18: case 19:
+          send(below(n));
+          break;
         default: deliver(); break;
       }
       if (::testing::Test::HasFatalFailure()) return;
@@ -293,6 +303,37 @@ class Scenario {
  private:
   void trace(const std::string& s) {
     if (tracing()) std::cerr << s << "\n";
+  }
+
+  // Peers in no particular order relative to the replicas, some of them large; never reused.
+  PeerID fresh_peer() {
+    for (;;) {
+      PeerID p = below(2) ? 1 + below(50) : (rng_() >> (1 + below(8))) + 100;
+      if (std::find(used_peers_.begin(), used_peers_.end(), p) == used_peers_.end()) {
+        used_peers_.push_back(p);
+        return p;
+      }
+    }
+  }
+
+  // The replica's process restarts: it reopens its saved snapshot (or a fork of the open
+  // document) under a new peer, and changes it held back for missing dependencies are gone.
+  void reopen(size_t i) {
+    ZuvoDoc next;
+    if (below(2)) {
+      auto loaded = from_snapshot(snapshot_of(docs_[i]));
+      ASSERT_TRUE(loaded.has_value()) << loaded.error();
+      next = *loaded;
+      next.start_auto_commit();
+    } else {
+      next = fork(docs_[i]);
+    }
+    PeerID p = fresh_peer();
+    ASSERT_TRUE(next.set_peer_id(p).has_value());
+    ASSERT_EQ(rich_doc(next), rich_doc(docs_[i]));
+    ASSERT_EQ(next.oplog_vv(), docs_[i].oplog_vv());
+    trace("replica " + std::to_string(i) + " reopens as peer " + std::to_string(p));
+    docs_[i] = next;
   }
 
   void edit(size_t i) {
@@ -367,11 +408,13 @@ class Scenario {
                                           << rich_doc(replayed).debug_string() << "\nincremental:\n"
                                           << mine.debug_string();
     }
-    auto loaded = from_snapshot(snapshot_of(d));
+    Blob snap = snapshot_of(d);
+    auto loaded = from_snapshot(snap);
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
     ASSERT_EQ(loaded->oplog_vv(), d.oplog_vv());
     ASSERT_EQ(loaded->oplog_frontiers(), d.oplog_frontiers());
     ASSERT_EQ(rich_doc(*loaded), mine);
+    ASSERT_EQ(snapshot_of(*loaded), snap);
   }
 
   bool converged_versions() const {
@@ -380,14 +423,25 @@ class Scenario {
     return true;
   }
 
+  // The state section of a snapshot: every container's state with the ids of its elements and
+  // the winners of its keys. (The history section may differ in form: how changes and ops were
+  // merged, the order of a change's dependencies.)
+  static Bytes state_section(const Blob& snapshot) {
+    auto body = encoding::parse_snapshot_body(ByteView(snapshot).subspan(22));
+    EXPECT_TRUE(body.has_value() && body->state.has_value());
+    return body && body->state ? *body->state : Bytes();
+  }
+
   void check_converged() {
     ZuvoValue first = rich_doc(docs_[0]);
+    Bytes first_state = state_section(snapshot_of(docs_[0]));
     for (size_t i = 0; i < docs_.size(); ++i) {
       SCOPED_TRACE("replica " + std::to_string(i));
       ASSERT_EQ(docs_[i].oplog_frontiers(), docs_[0].oplog_frontiers());
       ZuvoValue v = rich_doc(docs_[i]);
       ASSERT_EQ(v, first) << v.debug_string() << "\nvs replica 0:\n" << first.debug_string();
       ASSERT_EQ(docs_[i].get_deep_value(), docs_[0].get_deep_value());
+      ASSERT_EQ(state_section(snapshot_of(docs_[i])), first_state);
       // Equal histories replay alike: one replay stands for all.
       check_against_history(i, "at the end", i == 0);
     }
@@ -398,10 +452,11 @@ class Scenario {
   std::vector<ZuvoDoc> docs_;
   std::vector<VersionVector> sent_;
   std::vector<Message> pool_;
+  std::vector<PeerID> used_peers_;
 };
 
 TEST(Convergence, RandomConcurrentEditsConverge) {
-  uint64_t first = 1, last = 20;
+  uint64_t first = 1, last = 16;
   if (const char* env = std::getenv("ZUVO_CONVERGENCE_SEEDS")) last = std::strtoull(env, nullptr, 10);
   if (const char* env = std::getenv("ZUVO_CONVERGENCE_SEED"))
     first = last = std::strtoull(env, nullptr, 10);
