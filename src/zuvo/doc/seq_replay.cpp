@@ -252,25 +252,31 @@ class SequenceHistory {
     return r->parent;
   }
 
-  // The run holding the pos-th visible atom (1-based) and the atom's offset in it.
-  Run* find_visible(uint64_t pos, uint32_t* off) {
+  // The run holding the n-th atom (1-based) counted by one of the cached measures: `sub` reads
+  // a subtree's total, `own` a run's share. Sets the atom's offset in the run.
+  Run* find_nth(uint64_t n, uint64_t (*sub)(const Run*), uint64_t (Run::*own)() const,
+                uint32_t* off) {
     Run* r = root_;
     for (;;) {
-      uint64_t l = vis(r->child[0]);
-      if (pos <= l) {
+      uint64_t l = sub(r->child[0]);
+      if (n <= l) {
         r = r->child[0];
         continue;
       }
-      pos -= l;
-      uint64_t here = r->visible_len();
-      if (pos <= here) {
-        *off = static_cast<uint32_t>(pos - 1);
+      n -= l;
+      uint64_t here = (r->*own)();
+      if (n <= here) {
+        *off = static_cast<uint32_t>(n - 1);
         splay(r);
         return r;
       }
-      pos -= here;
+      n -= here;
       r = r->child[1];
     }
+  }
+
+  Run* find_visible(uint64_t pos, uint32_t* off) {
+    return find_nth(pos, &SequenceHistory::vis, &Run::visible_len, off);
   }
 
   // The first run after `prev` (from the start when null) whose atoms are inserted, or null.
@@ -281,22 +287,8 @@ class SequenceHistory {
       rank = ins(prev->child[0]) + prev->inserted_len();
     }
     if (!root_ || ins(root_) <= rank) return nullptr;
-    uint64_t want = rank + 1;
-    Run* r = root_;
-    for (;;) {
-      uint64_t l = ins(r->child[0]);
-      if (want <= l) {
-        r = r->child[0];
-        continue;
-      }
-      want -= l;
-      if (want <= r->inserted_len()) {
-        splay(r);
-        return r;
-      }
-      want -= r->inserted_len();
-      r = r->child[1];
-    }
+    uint32_t off = 0;
+    return find_nth(rank + 1, &SequenceHistory::ins, &Run::inserted_len, &off);
   }
 
   // Index of the run's first atom among all atoms.
