@@ -45,6 +45,7 @@ struct Run {
   std::optional<ID> origin_left;  // of the first atom; later atoms follow their predecessor
   std::optional<ID> origin_right;
   bool inserted = true;    // the insertion is in the current version
+  bool ever_deleted = false;  // some op of the history deletes it
   int32_t deletions = 0;   // deletions of it in the current version
   uint32_t visit_epoch = 0;
 
@@ -80,14 +81,28 @@ class SequenceHistory {
   // Moves the current version to `target`.
   Result<void, ZuvoError> checkout(const VersionVector& target) {
     if (current_ == target) return {};
-    for (const auto& [peer, end] : current_) {
-      Counter to = target.get(peer);
-      if (to < end) ZUVO_TRY(move_range(peer, to, end, /*advance=*/false));
+    // A move that touches a large part of the history (switching to a long concurrent branch)
+    // flips flags without splaying and recounts the whole tree once afterwards.
+    size_t moves = 0;
+    for (const auto& [peer, end] : current_) moves += records_in(peer, target.get(peer), end);
+    for (const auto& [peer, end] : target) moves += records_in(peer, current_.get(peer), end);
+    bulk_ = moves > 64 && moves > runs_.size() / 4;
+    Result<void, ZuvoError> r = [&]() -> Result<void, ZuvoError> {
+      for (const auto& [peer, end] : current_) {
+        Counter to = target.get(peer);
+        if (to < end) ZUVO_TRY(move_range(peer, to, end, /*advance=*/false));
+      }
+      for (const auto& [peer, end] : target) {
+        Counter from = current_.get(peer);
+        if (from < end) ZUVO_TRY(move_range(peer, from, end, /*advance=*/true));
+      }
+      return {};
+    }();
+    if (bulk_) {
+      bulk_ = false;
+      recount_all();
     }
-    for (const auto& [peer, end] : target) {
-      Counter from = current_.get(peer);
-      if (from < end) ZUVO_TRY(move_range(peer, from, end, /*advance=*/true));
-    }
+    ZUVO_TRY(r);
     current_ = target;
     return {};
   }
@@ -175,11 +190,13 @@ class SequenceHistory {
     return static_cast<uint32_t>(styles_.size() - 1);
   }
 
+  // Writes the state of the complete history, whatever the current version: every atom that no
+  // op deletes, in order.
   void write(ContainerStateBox& box) const {
     if (box.text) {
       box.text->clear();
       for (Run* r = leftmost(); r; r = next(r)) {
-        if (!r->visible_len()) continue;
+        if (r->ever_deleted) continue;
         IdFull id(r->peer, r->counter, r->lamport);
         if (r->kind == AtomKind::kText)
           box.text->append_text(std::string_view(r->text, r->text_bytes), id);
@@ -189,7 +206,7 @@ class SequenceHistory {
     } else if (box.list) {
       box.list->tree.clear();
       for (Run* r = leftmost(); r; r = next(r)) {
-        if (!r->visible_len()) continue;
+        if (r->ever_deleted) continue;
         for (uint32_t k = 0; k < r->len; ++k)
           box.list->tree.insert(box.list->tree.end_cursor(),
                                 ListElem{r->values[k], IdFull(r->peer, r->counter, r->lamport)
@@ -323,11 +340,28 @@ class SequenceHistory {
   }
 
   // Changes a run's own fields: splay it to the root first so only it needs its sums redone.
+  // In a bulk move the sums are left stale until recount_all.
   template <typename F>
   void modify(Run* r, F&& f) {
+    if (bulk_) {
+      f(*r);
+      return;
+    }
     splay(r);
     f(*r);
     update(r);
+  }
+
+  // Recomputes every cached sum, children before parents.
+  void recount_all() {
+    if (!root_) return;
+    std::vector<Run*> order;
+    order.reserve(runs_.size());
+    order.push_back(root_);
+    for (size_t i = 0; i < order.size(); ++i)
+      for (Run* c : order[i]->child)
+        if (c) order.push_back(c);
+    for (size_t i = order.size(); i-- > 0;) update(order[i]);
   }
 
   // --- runs and ids -----------------------------------------------------------------------
@@ -390,7 +424,12 @@ class SequenceHistory {
 
   Result<void, ZuvoError> adjust_deletions(ID lo, uint32_t n, int delta) {
     return for_runs(lo.peer, lo.counter, lo.counter + static_cast<Counter>(n),
-                    [&](Run* r) { modify(r, [&](Run& x) { x.deletions += delta; }); });
+                    [&](Run* r) {
+                      modify(r, [&](Run& x) {
+                        x.deletions += delta;
+                        if (delta > 0) x.ever_deleted = true;
+                      });
+                    });
   }
 
   // --- version movement -------------------------------------------------------------------
@@ -398,6 +437,17 @@ class SequenceHistory {
   void record(PeerID peer, OpRecord rec) {
     auto& v = records_[peer];
     v.push_back(rec);
+  }
+
+  size_t records_in(PeerID peer, Counter from, Counter to) const {
+    if (from >= to) return 0;
+    auto it = records_.find(peer);
+    if (it == records_.end()) return 0;
+    const std::vector<OpRecord>& recs = it->second;
+    auto lo = std::partition_point(recs.begin(), recs.end(),
+                                   [&](const OpRecord& r) { return r.end() <= from; });
+    auto hi = std::partition_point(lo, recs.end(), [&](const OpRecord& r) { return r.counter < to; });
+    return static_cast<size_t>(hi - lo);
   }
 
   Result<void, ZuvoError> move_range(PeerID peer, Counter from, Counter to, bool advance) {
@@ -431,6 +481,7 @@ class SequenceHistory {
   std::vector<StyleRec> styles_;
   VersionVector current_;
   uint32_t epoch_ = 0;
+  bool bulk_ = false;
 };
 
 // Every change of the log in a causal order that follows one branch as long as it can: a change
@@ -580,11 +631,7 @@ Result<void, ZuvoError> DocInner::replay_sequences(const std::unordered_set<uint
       h.extend(id.peer, id.counter + static_cast<Counter>(op.atom_len()));
     }
   }
-  const VersionVector& full = oplog_.vv();
-  for (auto& [c, h] : histories) {
-    ZUVO_TRY(h.checkout(full));
-    h.write(state(c));
-  }
+  for (auto& [c, h] : histories) h.write(state(c));
   return {};
 }
 
