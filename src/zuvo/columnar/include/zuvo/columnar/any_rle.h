@@ -180,7 +180,8 @@ class AnyRleDecoder {
       if (reader_.at_end()) return std::size_t{0};
       if (auto started = start_run(); !started) return started.error();
     }
-    std::size_t k = left_ < max ? static_cast<std::size_t>(left_) : max;
+    // left_ > 0 here, so the comparison is between sizes.
+    std::size_t k = static_cast<std::size_t>(left_) < max ? static_cast<std::size_t>(left_) : max;
     if (!literal_) {
       sink(value_, k);
     } else {
