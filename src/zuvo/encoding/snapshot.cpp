@@ -669,15 +669,28 @@ class StateChecker {
   }
 
   bool check(const internal::ContainerStateBox& box, uint32_t container) {
+    // A container value is the child its entry's op created (so states cannot make containers
+    // hold each other): a normal id, of the op's peer, with the op's Lamport.
     if (box.map) {
-      for (const auto& [k, e] : box.map->entries)
+      for (const auto& [k, e] : box.map->entries) {
         if (log_.vv().get(e.idlp.peer) <= 0 || e.idlp.lamport >= next_lamport_) return false;
+        const ContainerID* cid = e.value ? e.value->as_container() : nullptr;
+        if (!cid) continue;
+        if (cid->is_root() || cid->peer() != e.idlp.peer) return false;
+        IdFull created(cid->peer(), cid->counter(), e.idlp.lamport);
+        if (!fits(created, 1, container, Want::MapSet)) return false;
+      }
       return true;
     }
     bool ok = true;
     if (box.list) {
       box.list->tree.for_each([&](const internal::ListElem& e) {
-        ok = ok && fits(e.id, 1, container, Want::ListInsert);
+        if (!ok) return;
+        const ContainerID* cid = e.value.as_container();
+        if (cid && (cid->is_root() || cid->peer() != e.id.peer || cid->counter() != e.id.counter))
+          ok = false;
+        else
+          ok = fits(e.id, 1, container, Want::ListInsert);
       });
       return ok;
     }
@@ -698,7 +711,7 @@ class StateChecker {
   }
 
  private:
-  enum class Want { ListInsert, TextInsert, StyleStart, StyleEnd };
+  enum class Want { MapSet, ListInsert, TextInsert, StyleStart, StyleEnd };
 
   bool fits(IdFull id, uint32_t len, uint32_t container, Want want) {
     if (id.counter < 0 || static_cast<int64_t>(id.counter) + len > log_.vv().get(id.peer))
@@ -716,6 +729,8 @@ class StateChecker {
     --op;
     if (op->container != container) return false;
     switch (want) {
+      case Want::MapSet:
+        return std::holds_alternative<internal::MapSet>(op->content);
       case Want::ListInsert:
         return std::holds_alternative<internal::ListInsert>(op->content);
       case Want::TextInsert:

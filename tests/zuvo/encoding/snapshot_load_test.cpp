@@ -216,9 +216,9 @@ TEST(SnapshotLoad, StateTablesThatContradictTheHistoryAreRejected) {
   }
 }
 
-// Container values are not tied to their creating ops by the load checks, so a damaged table may
-// make two maps hold each other: reading must not recurse without end.
-TEST(SnapshotLoad, ContainersHoldingEachOtherReadAsEmptyAtTheRepeat) {
+// A container value must be the child its entry's op created, so a damaged table cannot make
+// two maps hold each other (reading them would recurse without end).
+TEST(SnapshotLoad, ContainerValuesMustBeCreatedByTheirEntry) {
   ZuvoDoc src = testing::doc_with_peer(9);
   ASSERT_TRUE(src.get_text("t").insert(0, "hi"));
   src.commit();
@@ -231,14 +231,12 @@ TEST(SnapshotLoad, ContainersHoldingEachOtherReadAsEmptyAtTheRepeat) {
   ASSERT_TRUE(
       table.set(ByteView(child), ByteView(hex("00 02 01 00 01 61 01 01 01 79 07 00 01 61 01 "
                                               "00 01 0900000000000000 00 00"))));
-  auto loaded = from_snapshot(
-      seal_snapshot(sections_of(testing::snapshot_of(src)).oplog, *table.export_all()));
-  ASSERT_TRUE(loaded) << loaded.error();
-  ZuvoValue empty_map{ZuvoMapValue{}};
-  ZuvoValue inner{ZuvoMapValue{{"y", empty_map}}};
-  EXPECT_EQ(loaded->get_deep_value(),
-            ZuvoValue(ZuvoMapValue{{"a", ZuvoValue(ZuvoMapValue{{"x", inner}})},
-                                   {"t", ZuvoValue("hi")}}));
+  auto blob = seal_snapshot(sections_of(testing::snapshot_of(src)).oplog, *table.export_all());
+  ZuvoDoc d;
+  auto r = import_doc(d, blob);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ZuvoError::DecodeDataCorruptionError());
+  expect_empty(d, "cycle");
 }
 
 // Op-log tables whose history a replay would never have accepted: the load must refuse them
