@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "encoding/snapshot.h"
+#include "sequence_model.h"
 #include "test_util.h"
 #include "zuvo/doc.h"
 #include "zuvo/encoding.h"
@@ -417,6 +418,16 @@ class Scenario {
     ASSERT_EQ(snapshot_of(*loaded), snap);
   }
 
+  // The root list and text hold what the reference rendition of the merge computes.
+  void check_against_model(const ZuvoDoc& d) {
+    testing::SequenceModel list(d, d.get_list("l").index());
+    ASSERT_EQ(list.error(), "");
+    ASSERT_EQ(d.get_list("l").get_value(), list.list_value());
+    testing::SequenceModel text(d, d.get_text("t").index());
+    ASSERT_EQ(text.error(), "");
+    ASSERT_EQ(d.get_text("t").to_string(), text.text());
+  }
+
   bool converged_versions() const {
     for (const ZuvoDoc& d : docs_)
       if (!(d.oplog_vv() == docs_[0].oplog_vv())) return false;
@@ -444,6 +455,7 @@ class Scenario {
       ASSERT_EQ(state_section(snapshot_of(docs_[i])), first_state);
       // Equal histories replay alike: one replay stands for all.
       check_against_history(i, "at the end", i == 0);
+      if (i == 0) check_against_model(docs_[0]);
     }
   }
 
