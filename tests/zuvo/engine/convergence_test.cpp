@@ -426,6 +426,7 @@ class Scenario {
     testing::SequenceModel text(d, d.get_text("t").index());
     ASSERT_EQ(text.error(), "");
     ASSERT_EQ(d.get_text("t").to_string(), text.text());
+    ASSERT_EQ(d.get_text("t").to_delta(), text.delta());
   }
 
   bool converged_versions() const {

@@ -47,6 +47,35 @@ class SequenceModel {
     return ZuvoValue(std::move(out));
   }
 
+  // The text as runs with the styles whose anchors enclose them: per key, the style with the
+  // greatest (Lamport, peer) decides; a null value removes the key.
+  std::vector<ZuvoText::Delta> delta() const {
+    std::vector<ZuvoText::Delta> out;
+    VersionVector all = everything();
+    for (size_t i = 0; i < atoms_.size(); ++i) {
+      const Atom& a = atoms_[i];
+      if (a.anchor || !visible(a, all)) continue;
+      std::map<std::string, const Style*> winners;
+      for (const auto& [start, style] : styles_) {
+        auto s = index_of(start), e = index_of(ID(start.peer, start.counter + 1));
+        if (!s || !e || !(*s < i && i < *e)) continue;
+        const Style*& w = winners[style.key];
+        if (!w || std::make_pair(w->lamport, w->peer) < std::make_pair(style.lamport, style.peer))
+          w = &style;
+      }
+      std::map<std::string, ZuvoValue> attrs;
+      for (const auto& [key, w] : winners)
+        if (!w->value.is_null()) attrs.emplace(key, w->value);
+      std::optional<std::map<std::string, ZuvoValue>> attributes;
+      if (!attrs.empty()) attributes = std::move(attrs);
+      if (!out.empty() && out.back().attributes == attributes)
+        out.back().insert += a.text;
+      else
+        out.push_back({a.text, std::move(attributes)});
+    }
+    return out;
+  }
+
   std::string text() const {
     std::string out;
     VersionVector all = everything();
@@ -56,6 +85,13 @@ class SequenceModel {
   }
 
  private:
+  struct Style {
+    std::string key;
+    ZuvoValue value;
+    Lamport lamport = 0;
+    PeerID peer = 0;
+  };
+
   struct Atom {
     ID id;
     std::optional<ID> origin_left, origin_right;
@@ -128,6 +164,8 @@ class SequenceModel {
       }
     } else if (auto* st = std::get_if<internal::StyleStart>(&op.content)) {
       style_ends_[first] = st->end;
+      styles_[first] = Style{std::string(st->key.str()), st->value,
+                             c.lamport + static_cast<Lamport>(op.counter - c.id.counter), c.id.peer};
       Atom a;
       a.id = first;
       a.anchor = true;
@@ -205,6 +243,7 @@ class SequenceModel {
   // Per peer, per first counter of a change: (its end, the version it was made on).
   std::map<PeerID, std::map<Counter, std::pair<Counter, VersionVector>>> before_;
   std::map<ID, uint32_t> style_ends_;
+  std::map<ID, Style> styles_;  // by the id of the start anchor
   std::string error_;
 };
 
