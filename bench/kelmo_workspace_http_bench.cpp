@@ -1,0 +1,273 @@
+// The bridge as the host sees it, on a large workspace: builds 2,000 pages of 50 blocks through
+// the core, starts the real bridge executable on that data directory and times start-up and the
+// commands a window sends over loopback HTTP. Beside them, the floors the same run measures on
+// this machine: the bare atomic write of a file of the snapshot's size, and reading plus hashing
+// it. Prints one JSON object.
+//
+//   kelmo-workspace-http-bench [pages] [blocks per page] [runs] [start-ups]
+//
+// The bridge is looked up beside this executable unless KELMO_BIN_DIR names its directory.
+
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "bridge_process.h"
+#include "kelmo/core/doc_schema.h"
+#include "kelmo/core/persistence.h"
+#include "kelmo/core/workspace.h"
+#include "kelmo/model/content_hash.h"
+#include "kelmo/model/uuid.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kelmo::bridge::testing::BridgeProcess;
+using kelmo::bridge::testing::HttpReply;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Median and 99th percentile (nearest rank) of the samples, in milliseconds.
+ordered_json summary(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  auto rank = [&](double q) {
+    size_t index = static_cast<size_t>(q * static_cast<double>(samples.size()) + 0.999999);
+    return samples[std::clamp<size_t>(index, 1, samples.size()) - 1];
+  };
+  return {{"median_ms", rank(0.5)},
+          {"p99_ms", rank(0.99)},
+          {"max_ms", samples.back()},
+          {"runs", samples.size()}};
+}
+
+std::vector<double> repeat(int runs, const std::function<void()>& f) {
+  std::vector<double> out;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    f();
+    out.push_back(ms_since(start));
+  }
+  return out;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "kelmo-workspace-http-bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+json ok_json(const HttpReply& reply, const char* what) {
+  if (reply.status != 200)
+    fail(std::string(what) + " answered " + std::to_string(reply.status) + ": " + reply.body);
+  return json::parse(reply.body);
+}
+
+std::string env_for_bridge_dir() {
+  if (const char* dir = std::getenv("KELMO_BIN_DIR"); dir && *dir) return dir;
+  char self[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return ".";
+  self[n] = '\0';
+  return std::filesystem::path(self).parent_path().string();
+}
+
+// Peak resident set of a live process, from /proc, in KiB.
+long peak_rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+void drain_events(BridgeProcess& bridge) {
+  while (bridge.read_line(std::chrono::milliseconds(1))) {
+  }
+}
+
+struct Built {
+  std::string middle_page_id;
+  std::string middle_block_id;
+  double build_ms = 0;
+  double save_ms = 0;
+};
+
+// Pages "Page number N" with a title block and 49 paragraphs, all under random ids, committed
+// once and saved with the engine's snapshot format like any save of the bridge.
+Built build_workspace(const std::filesystem::path& dir, int pages, int blocks_per_page) {
+  auto config = kelmo::KelmoConfig::for_data_dir(dir, "default");
+  if (!config) fail("config: " + config.error().message());
+  auto ws = kelmo::KelmoWorkspace::open(std::move(*config));
+  if (!ws) fail("open: " + ws.error().message());
+  Built out;
+  const auto start = Clock::now();
+  auto all = ws->pages();
+  for (int p = 0; p < pages; ++p) {
+    const std::string id = kelmo::uuid_v4().value();
+    auto page = kelmo::insert_page_with_id(all, id, "Page number " + std::to_string(p)).value();
+    // insert_page_with_id wrote the title block and one empty paragraph.
+    auto first_paragraph = kelmo::collect_ordered_blocks(kelmo::blocks(page).value()).value()[1];
+    kelmo::block_text(first_paragraph.block)
+        .value()
+        .insert(0, "Opening line of page " + std::to_string(p) + " about topic " +
+                       std::to_string(p % 97))
+        .value();
+    for (int b = 2; b < blocks_per_page; ++b) {
+      auto block = kelmo::append_block(page, kelmo::BlockKind::Paragraph).value();
+      kelmo::block_text(block)
+          .value()
+          .insert(0, "Some words in block " + std::to_string(b) + " of page " + std::to_string(p))
+          .value();
+    }
+    if (p == pages / 2) {
+      out.middle_page_id = id;
+      auto ordered = kelmo::collect_ordered_blocks(kelmo::blocks(page).value()).value();
+      out.middle_block_id = ordered[ordered.size() / 2].id;
+    }
+  }
+  ws->doc().commit();
+  out.build_ms = ms_since(start);
+  const auto save_start = Clock::now();
+  {
+    auto lock = kelmo::FileLock::exclusive(ws->config().workspace_path);
+    if (!lock) fail("lock: " + lock.error().message());
+    if (auto saved = ws->save_unlocked(); !saved) fail("save: " + saved.error().message());
+  }
+  out.save_ms = ms_since(save_start);
+  return out;
+}
+
+std::map<std::string, std::string> bridge_env(const std::filesystem::path& dir) {
+  return {{"KELMO_HOME", dir.string()},
+          {"KELMO_DEV_BRIDGE_BIND", "127.0.0.1:0"},
+          {"KELMO_BRIDGE_EXIT_ON_STDIN_CLOSE", "1"},
+          {"NO_COLOR", "1"}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int pages = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
+  const int blocks_per_page = argc > 2 ? std::max(2, std::atoi(argv[2])) : 50;
+  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 30;
+  const int startups = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
+  ::setenv("KELMO_BIN_DIR", env_for_bridge_dir().c_str(), 1);
+
+  std::string dir_text =
+      (std::filesystem::temp_directory_path() / "kelmo-http-bench-XXXXXX").string();
+  if (::mkdtemp(dir_text.data()) == nullptr) fail("mkdtemp failed");
+  const std::filesystem::path dir = dir_text;
+  const std::filesystem::path file = dir / "workspace.zuvo";
+
+  Built built = build_workspace(dir, pages, blocks_per_page);
+  const auto initial_size = std::filesystem::file_size(file);
+
+  ordered_json out;
+  out["pages"] = pages;
+  out["blocks_per_page"] = blocks_per_page;
+  out["runs"] = runs;
+  out["build_ms"] = built.build_ms;
+  out["core_save_ms"] = built.save_ms;
+  out["workspace_bytes"] = initial_size;
+
+  // Floors on this machine, for a file of the same size.
+  auto bytes = kelmo::read_optional_file(file).value().value();
+  const std::filesystem::path floor_file = dir / "floor" / "workspace.zuvo";
+  auto write_samples = repeat(runs, [&] {
+    if (!kelmo::atomic_write(floor_file, bytes)) fail("atomic write failed");
+  });
+  auto hash_samples = repeat(runs, [&] {
+    auto read = kelmo::read_optional_file(file).value().value();
+    volatile auto first = kelmo::content_hash(read)[0];
+    (void)first;
+  });
+  std::filesystem::remove_all(dir / "floor");
+
+  // Start-up to the ready line (the workspace is opened before it), then a clean stop.
+  std::vector<double> startup_samples;
+  for (int i = 0; i < startups; ++i) {
+    const auto start = Clock::now();
+    BridgeProcess bridge(bridge_env(dir));
+    if (!bridge.wait_ready()) fail("bridge did not start: " + bridge.stderr_text());
+    startup_samples.push_back(ms_since(start));
+    bridge.close_stdin();
+    if (bridge.wait_exit(std::chrono::seconds(60)) != 0) fail("bridge did not stop cleanly");
+  }
+
+  BridgeProcess bridge(bridge_env(dir));
+  if (!bridge.wait_ready()) fail("bridge did not start: " + bridge.stderr_text());
+  const json page_body = json{{"pageId", built.middle_page_id}};
+
+  // One request first, outside the figures: it builds nothing, but pages the process in.
+  std::string revision = ok_json(bridge.command("get_workspace", page_body.dump()),
+                                 "get_workspace")["current_page"]["revision"];
+
+  auto get_samples = repeat(
+      runs, [&] { ok_json(bridge.command("get_workspace", page_body.dump()), "get_workspace"); });
+
+  const std::string base_text = "Some words in block 25 of page " + std::to_string(pages / 2);
+  std::vector<double> update_samples;
+  for (int i = 0; i < runs; ++i) {
+    // One character typed, then removed again: the text alternates between two values.
+    const std::string text = i % 2 == 0 ? base_text + "x" : base_text;
+    json body = {
+        {"pageId", built.middle_page_id},
+        {"expectedRevision", revision},
+        {"mutations",
+         {{{"type", "update_block"},
+           {"block", {{"id", built.middle_block_id}, {"kind", "paragraph"}, {"text", text}}}}}}};
+    const auto start = Clock::now();
+    json view = ok_json(bridge.command("update_page", body.dump()), "update_page");
+    update_samples.push_back(ms_since(start));
+    revision = view["current_page"]["revision"];
+    drain_events(bridge);
+  }
+
+  const json search_body = {{"query", "number 19"}};
+  size_t search_results = 0;
+  auto search_samples = repeat(runs, [&] {
+    search_results =
+        ok_json(bridge.command("search_pages", search_body.dump()), "search_pages").size();
+  });
+
+  out["peak_rss_kib"] = peak_rss_kib(bridge.pid());
+  out["workspace_bytes_after_updates"] = std::filesystem::file_size(file);
+  bridge.close_stdin();
+  bridge.wait_exit(std::chrono::seconds(60));
+
+  out["startup_to_ready"] = summary(startup_samples);
+  out["get_workspace"] = summary(get_samples);
+  out["update_page_one_char"] = summary(update_samples);
+  out["search_pages"] = summary(search_samples);
+  out["search_pages"]["results"] = search_results;
+  out["floor_atomic_write"] = summary(write_samples);
+  out["floor_read_and_sha256"] = summary(hash_samples);
+
+  auto median = [&](const char* key) { return out[key]["median_ms"].get<double>(); };
+  const double update_ratio = median("update_page_one_char") / median("floor_atomic_write");
+  const double startup_ratio = median("startup_to_ready") / median("floor_read_and_sha256");
+  out["goals"] = {
+      {"update_page_over_atomic_write", update_ratio},
+      {"update_page_met", update_ratio <= 1.5},
+      {"startup_over_read_and_sha256", startup_ratio},
+      {"startup_met", startup_ratio <= 3.0},
+      {"get_workspace_met", median("get_workspace") < 20.0},
+      {"search_pages_met", median("search_pages") < 30.0},
+  };
+  std::printf("%s\n", out.dump(2).c_str());
+  std::filesystem::remove_all(dir);
+  return 0;
+}
