@@ -418,15 +418,31 @@ class Scenario {
     ASSERT_EQ(snapshot_of(*loaded), snap);
   }
 
-  // The root list and text hold what the reference rendition of the merge computes.
+  // Every list and text reachable from the roots holds what the reference rendition of the
+  // merge computes.
   void check_against_model(const ZuvoDoc& d) {
-    testing::SequenceModel list(d, d.get_list("l").index());
-    ASSERT_EQ(list.error(), "");
-    ASSERT_EQ(d.get_list("l").get_value(), list.list_value());
-    testing::SequenceModel text(d, d.get_text("t").index());
-    ASSERT_EQ(text.error(), "");
-    ASSERT_EQ(d.get_text("t").to_string(), text.text());
-    ASSERT_EQ(d.get_text("t").to_delta(), text.delta());
+    std::vector<ValueOrContainer> todo{ValueOrContainer(d.get_map("m")),
+                                       ValueOrContainer(d.get_list("l")),
+                                       ValueOrContainer(d.get_text("t"))};
+    while (!todo.empty()) {
+      ValueOrContainer v = todo.back();
+      todo.pop_back();
+      if (auto m = v.as_map()) {
+        m->for_each([&](std::string_view, const ValueOrContainer& c) { todo.push_back(c); });
+      } else if (auto l = v.as_list()) {
+        SCOPED_TRACE("list " + l->id().value().to_string());
+        testing::SequenceModel model(d, l->index());
+        ASSERT_EQ(model.error(), "");
+        ASSERT_EQ(l->get_value(), model.list_value());
+        for (uint32_t i = 0, n = l->len(); i < n; ++i) todo.push_back(*l->get(i));
+      } else if (auto t = v.as_text()) {
+        SCOPED_TRACE("text " + t->id().value().to_string());
+        testing::SequenceModel model(d, t->index());
+        ASSERT_EQ(model.error(), "");
+        ASSERT_EQ(t->to_string(), model.text());
+        ASSERT_EQ(t->to_delta(), model.delta());
+      }
+    }
   }
 
   bool converged_versions() const {
