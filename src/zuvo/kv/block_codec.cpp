@@ -3,6 +3,7 @@
 #include <lz4frame.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "kv_errors.h"
@@ -82,7 +83,10 @@ Result<Bytes, ZuvoError> lz4_frame_decompress(BytesView frame) {
   LZ4F_resetDecompressionContext(ctx.get());
 
   // The output grows with what the frame really yields, never from a size the input claims.
-  constexpr std::size_t kChunk = std::size_t{64} * 1024;
+  // Blocks are a few KiB, so start near a plausible ratio rather than zeroing a large buffer
+  // for each one.
+  const std::size_t kChunk =
+      std::clamp<std::size_t>(frame.size() * 4, std::size_t{4} * 1024, std::size_t{64} * 1024);
   Bytes out;
   std::size_t out_pos = 0;
   std::size_t in_pos = 0;
@@ -105,7 +109,7 @@ Result<Bytes, ZuvoError> lz4_frame_decompress(BytesView frame) {
     }
   }
   out.resize(out_pos);
-  out.shrink_to_fit();
+  if (out.capacity() > 2 * out.size() + 4096) out.shrink_to_fit();
   return out;
 }
 
