@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include "kelmo/core/persistence.h"
 #include "workspace_support.h"
 
@@ -37,6 +41,43 @@ TEST(WorkspaceStorage, RefreshMergesAnotherProcessAndKeepsOwnEdits) {
   EXPECT_EQ(titles(a), (std::vector<std::string>{"Index", "From A", "From B", "Local draft"}));
   auto c = open_workspace(tmp.path());
   EXPECT_EQ(titles(c), titles(a));
+}
+
+// A refresh may skip reading a file that stands as it last read it; any replacement or write in
+// place must still be merged, also right after the read.
+TEST(WorkspaceStorage, RefreshMergesEveryChangeOfAnUnchangedLookingFile) {
+  TempDir tmp;
+  auto a = open_workspace(tmp.path());
+  auto b = open_workspace(tmp.path());
+  const auto file = tmp.path() / "workspace.zuvo";
+  ASSERT_TRUE(b.create_page("One"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));  // let the file settle
+  ASSERT_TRUE(a.refresh_from_disk());
+  ASSERT_TRUE(a.refresh_from_disk());
+  EXPECT_EQ(titles(a), (std::vector<std::string>{"Index", "One"}));
+
+  // Replaced at once (a new file under the same name).
+  ASSERT_TRUE(b.create_page("Two"));
+  ASSERT_TRUE(a.refresh_from_disk());
+  EXPECT_EQ(titles(a), (std::vector<std::string>{"Index", "One", "Two"}));
+
+  // Written in place, right after a read that found the file settled.
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  ASSERT_TRUE(a.refresh_from_disk());
+  // The new bytes come from a copy elsewhere, so that the file itself is only written over.
+  std::filesystem::create_directories(tmp.path() / "elsewhere");
+  std::filesystem::copy_file(file, tmp.path() / "elsewhere" / "workspace.zuvo");
+  auto c = open_workspace(tmp.path() / "elsewhere");
+  ASSERT_TRUE(c.create_page("Three"));
+  const auto later =
+      read_optional_file(tmp.path() / "elsewhere" / "workspace.zuvo").value().value();
+  {
+    std::ofstream in_place(file, std::ios::binary | std::ios::trunc);  // same inode
+    in_place.write(reinterpret_cast<const char*>(later.data()),
+                   static_cast<std::streamsize>(later.size()));
+  }
+  ASSERT_TRUE(a.refresh_from_disk());
+  EXPECT_EQ(titles(a), (std::vector<std::string>{"Index", "One", "Three", "Two"}));
 }
 
 TEST(WorkspaceStorage, OwnSavesAndEmptyFilesAreNotImported) {
@@ -105,9 +146,10 @@ TEST(SyncStateFile, ParsesLenientlyAndRejectsBadShapes) {
   ASSERT_TRUE(full) << full.error();
   EXPECT_EQ(full->server_version->get(UINT64_MAX), 3);
   EXPECT_TRUE(parse_sync_state("{}").value().empty());
-  for (const char* bad : {"[]", R"({"server_url":1})", R"({"server_version":{"x":1}})",
-                          R"({"server_version":{"1":"2"}})", R"({"workspace_id":"a","workspace_id":"b"})",
-                          R"({"server_version":{"1":99999999999}})", "{"}) {
+  for (const char* bad :
+       {"[]", R"({"server_url":1})", R"({"server_version":{"x":1}})",
+        R"({"server_version":{"1":"2"}})", R"({"workspace_id":"a","workspace_id":"b"})",
+        R"({"server_version":{"1":99999999999}})", "{"}) {
     auto r = parse_sync_state(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().kind(), KelmoErrorKind::Json);

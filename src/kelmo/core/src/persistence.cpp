@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 
@@ -173,6 +175,23 @@ KelmoResult<void> atomic_write(const fs::path& path, std::span<const std::uint8_
   FdGuard dir_fd(dir_raw);
   if (fsync_retrying(dir_fd.get()) != 0) return last_os_error();
   return {};
+}
+
+std::optional<FileStamp> settled_file_stamp(const fs::path& path) {
+  constexpr std::int64_t kNano = 1'000'000'000;
+  // Far more than one step of the file system's clock.
+  constexpr std::int64_t kSettledNs = 50'000'000;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  FileStamp stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                  static_cast<std::int64_t>(st.st_size),
+                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNano + st.st_mtim.tv_nsec,
+                  static_cast<std::int64_t>(st.st_ctim.tv_sec) * kNano + st.st_ctim.tv_nsec};
+  const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * kNano + now.tv_nsec;
+  if (std::max(stamp.modified_ns, stamp.changed_ns) > now_ns - kSettledNs) return std::nullopt;
+  return stamp;
 }
 
 KelmoResult<std::optional<std::vector<std::uint8_t>>> read_optional_file(const fs::path& path) {

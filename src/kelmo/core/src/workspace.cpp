@@ -44,6 +44,7 @@ KelmoResult<KelmoWorkspace> KelmoWorkspace::open(KelmoConfig config,
   ZUVO_ASSIGN_OR_RETURN(FileLock lock, FileLock::exclusive(config.workspace_path));
   KelmoWorkspace ws(std::move(config), std::move(codec));
 
+  const std::optional<FileStamp> stamp = settled_file_stamp(ws.config_.workspace_path);
   ZUVO_ASSIGN_OR_RETURN(auto bytes, read_optional_file(ws.config_.workspace_path));
   const bool created = !bytes || bytes->empty();
   if (created) {
@@ -52,6 +53,7 @@ KelmoResult<KelmoWorkspace> KelmoWorkspace::open(KelmoConfig config,
     ZUVO_ASSIGN_OR_RETURN(ws.doc_, into_kelmo(ws.codec_->load_snapshot(*bytes)));
     ws.doc_.start_auto_commit();
     ws.last_disk_hash_ = content_hash(*bytes);
+    ws.last_disk_stamp_ = stamp;
   }
   ws.doc_.set_record_timestamp(true);
   configure_text_styles(ws.doc_);
@@ -246,6 +248,8 @@ KelmoResult<void> KelmoWorkspace::save_unlocked() {
   ZUVO_ASSIGN_OR_RETURN(auto bytes, into_kelmo(codec_->export_snapshot(doc_)));
   ZUVO_TRY(atomic_write(config_.workspace_path, bytes));
   last_disk_hash_ = content_hash(bytes);
+  // Just written, the file is not settled: the next refresh reads it once more.
+  last_disk_stamp_.reset();
   return {};
 }
 
@@ -255,12 +259,16 @@ KelmoResult<void> KelmoWorkspace::refresh_from_disk() {
 }
 
 KelmoResult<void> KelmoWorkspace::refresh_from_disk_unlocked() {
+  const std::optional<FileStamp> stamp = settled_file_stamp(config_.workspace_path);
+  if (stamp && last_disk_hash_ && stamp == last_disk_stamp_) return {};
   ZUVO_ASSIGN_OR_RETURN(auto bytes, read_optional_file(config_.workspace_path));
   if (!bytes || bytes->empty()) return {};
   const ContentHash hash = content_hash(*bytes);
-  if (last_disk_hash_ == hash) return {};
-  ZUVO_TRY(import_reconciled(*bytes));
-  last_disk_hash_ = hash;
+  if (last_disk_hash_ != hash) {
+    ZUVO_TRY(import_reconciled(*bytes));
+    last_disk_hash_ = hash;
+  }
+  last_disk_stamp_ = stamp;
   return {};
 }
 

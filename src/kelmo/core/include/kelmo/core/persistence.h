@@ -52,6 +52,22 @@ KelmoResult<void> atomic_write(const std::filesystem::path& path,
                                std::span<const std::uint8_t> bytes);
 KelmoResult<void> atomic_write(const std::filesystem::path& path, std::string_view bytes);
 
+// What tells one version of a file from another without reading it: an atomic replacement makes
+// a new inode, a write in place moves the change time, which no caller can set.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The file's stamp once it has been left alone for a while, else nullopt (also when it cannot be
+// examined). File times advance in coarse steps: two writes in place within one step can leave
+// equal stamps, so a stamp vouches for the content only when its times lie well in the past.
+std::optional<FileStamp> settled_file_stamp(const std::filesystem::path& path);
+
 // The whole file, or nullopt when it does not exist; any other failure is Io.
 KelmoResult<std::optional<std::vector<std::uint8_t>>> read_optional_file(
     const std::filesystem::path& path);

@@ -21,6 +21,7 @@
 #include "kelmo/core/config.h"
 #include "kelmo/core/doc_schema.h"
 #include "kelmo/core/error.h"
+#include "kelmo/core/persistence.h"
 #include "kelmo/core/sync_state.h"
 #include "kelmo/model/content_hash.h"
 #include "kelmo/model/inputs.h"
@@ -167,6 +168,10 @@ class KelmoWorkspace {
   SyncState sync_state_;
   zuvo::ZuvoDoc doc_;
   std::optional<ContentHash> last_disk_hash_;
+  // The file as it stood when it last had `last_disk_hash_`: while it stands unchanged a refresh
+  // need not read and hash it again. Taken before reading, so that a file replaced meanwhile is
+  // read again next time rather than skipped.
+  std::optional<FileStamp> last_disk_stamp_;
   std::shared_ptr<const SnapshotCodec> codec_;
 };
 
