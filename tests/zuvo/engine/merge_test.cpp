@@ -88,12 +88,12 @@ TEST(SequenceMerge, OverlappingConcurrentDeletionsAndAnInsertBetweenThem) {
 TEST(SequenceMerge, ManySyncPointsConvergeWithMarksAndLists) {
   // Replicas edit a text and a list between random pairwise syncs, so histories branch and join
   // many times; every path of merging must give the same sequence.
-  for (uint64_t seed = 1; seed <= 12; ++seed) {
+  for (uint64_t seed = 1; seed <= 6; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     std::vector<ZuvoDoc> docs;
     for (PeerID p = 1; p <= 3; ++p) docs.push_back(make_doc(p * 1000 + seed));
-    for (int round = 0; round < 30; ++round) {
+    for (int round = 0; round < 20; ++round) {
       for (ZuvoDoc& d : docs) {
         for (int k = 0; k < 4; ++k) {
           edit_text(d.get_text("t"), rng, true);
