@@ -85,6 +85,42 @@ TEST(SequenceMerge, OverlappingConcurrentDeletionsAndAnInsertBetweenThem) {
   EXPECT_EQ(a.get_text("t").to_string(), "hell");
 }
 
+TEST(SequenceMerge, SameLeftOriginRightOriginsWithOtherParentsOrderByPeer) {
+  // X and Y both follow "a", but their authors saw different atoms next ("b" and "R"), and
+  // neither of those follows "a" itself: the tie between X and Y falls to the lower peer.
+  for (int order = 0; order < 2; ++order) {
+    SCOPED_TRACE("merge order " + std::to_string(order));
+    ZuvoDoc p1 = make_doc(1), p2 = make_doc(2), p3 = make_doc(3);
+    ASSERT_TRUE(p3.get_text("t").insert(0, "b").has_value());
+    p3.commit();
+    sync(p3, p1);
+    sync(p3, p2);
+    ASSERT_TRUE(p1.get_text("t").insert(0, "a").has_value());
+    ASSERT_TRUE(p3.get_text("t").insert(0, "R").has_value());
+    p1.commit();
+    p3.commit();
+    sync(p1, p2);
+    sync(p3, p2);
+    ASSERT_EQ(p2.get_text("t").to_string(), "aRb");
+    ASSERT_TRUE(p2.get_text("t").insert(1, "Y").has_value());
+    ASSERT_TRUE(p1.get_text("t").insert(1, "X").has_value());
+    p1.commit();
+    p2.commit();
+    if (order == 0) {
+      sync(p1, p2);
+      sync(p3, p2);
+      sync(p2, p1);
+      sync(p2, p3);
+    } else {
+      sync(p2, p3);
+      sync(p1, p3);
+      sync(p3, p1);
+      sync(p3, p2);
+    }
+    for (ZuvoDoc* d : {&p1, &p2, &p3}) EXPECT_EQ(d->get_text("t").to_string(), "aXYRb");
+  }
+}
+
 TEST(SequenceMerge, ManySyncPointsConvergeWithMarksAndLists) {
   // Replicas edit a text and a list between random pairwise syncs, so histories branch and join
   // many times; every path of merging must give the same sequence.
