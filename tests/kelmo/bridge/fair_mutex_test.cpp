@@ -51,13 +51,15 @@ TEST(FairAsyncMutex, ServesWaitersInArrivalOrderAcrossSuspension) {
         },
         asio::detached);
   }
-  // Let every waiter queue, then release the first holder.
-  std::thread releaser([&] {
-    while (mutex.waiting() < kWaiters) std::this_thread::yield();
-    first.unlock();
-  });
+  // Queue every waiter on this thread, in spawn order (coroutines started from several threads
+  // would reach the lock in any order), then release the first holder and serve them from three
+  // threads.
+  while (mutex.waiting() < kWaiters) {
+    if (io.poll() == 0 && mutex.waiting() < kWaiters) std::this_thread::yield();
+  }
+  first.unlock();
+  io.restart();
   run_on_threads(io, 3);
-  releaser.join();
 
   std::vector<int> expected(kWaiters);
   for (int i = 0; i < kWaiters; ++i) expected[i] = i;
