@@ -1,5 +1,7 @@
 #include "doc/doc_inner.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -9,10 +11,15 @@ namespace zuvo::internal {
 
 namespace {
 
+// Every document (detached containers included) draws a peer, so this asks the kernel once
+// instead of opening a random device each time.
 PeerID random_peer() {
-  std::random_device rd;
   for (;;) {
-    PeerID p = (static_cast<PeerID>(rd()) << 32) ^ rd();
+    PeerID p = 0;
+    if (getrandom(&p, sizeof p, 0) != static_cast<ssize_t>(sizeof p)) {
+      std::random_device rd;
+      p = (static_cast<PeerID>(rd()) << 32) ^ rd();
+    }
     if (p != kPeerIdMax) return p;
   }
 }
