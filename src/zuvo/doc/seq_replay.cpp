@@ -204,14 +204,14 @@ class SequenceHistory {
           box.text->append_anchor(styles_[r->style], r->kind == AtomKind::kStyleEnd, id);
       }
     } else if (box.list) {
-      box.list->tree.clear();
+      std::vector<ListElem> elems;
       for (Run* r = leftmost(); r; r = next(r)) {
         if (r->ever_deleted) continue;
+        IdFull id(r->peer, r->counter, r->lamport);
         for (uint32_t k = 0; k < r->len; ++k)
-          box.list->tree.insert(box.list->tree.end_cursor(),
-                                ListElem{r->values[k], IdFull(r->peer, r->counter, r->lamport)
-                                                           .inc(static_cast<Counter>(k))});
+          elems.push_back(ListElem{r->values[k], id.inc(static_cast<Counter>(k))});
       }
+      box.list->tree.assign(std::move(elems));
     }
   }
 
