@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <memory_resource>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -370,7 +371,9 @@ class SequenceHistory {
     runs_.push_back(std::move(proto));
     Run* r = &runs_.back();
     r->child[0] = r->child[1] = r->parent = nullptr;
-    by_id_[r->peer][r->counter] = r;
+    auto it = by_id_.find(r->peer);
+    if (it == by_id_.end()) it = by_id_.try_emplace(r->peer, &pool_).first;
+    it->second.emplace_hint(it->second.end(), r->counter, r);
     return r;
   }
 
@@ -476,7 +479,9 @@ class SequenceHistory {
 
   Run* root_ = nullptr;
   std::deque<Run> runs_;
-  std::unordered_map<PeerID, std::map<Counter, Run*>> by_id_;
+  // The id index lives as long as the history and is freed at once: nodes come from a pool.
+  std::pmr::monotonic_buffer_resource pool_;
+  std::unordered_map<PeerID, std::pmr::map<Counter, Run*>> by_id_;
   std::unordered_map<PeerID, std::vector<OpRecord>> records_;
   std::vector<StyleRec> styles_;
   VersionVector current_;
