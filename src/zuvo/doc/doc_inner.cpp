@@ -577,7 +577,6 @@ Result<void, ZuvoError> DocInner::load_snapshot(std::vector<SnapshotContainer> l
         containers_ = std::move(saved_registry);
       }
       states_.clear();
-      pending_end_.clear();
       result = *error;
       return;
     }
@@ -719,7 +718,6 @@ Result<ImportStatus, ZuvoError> DocInner::import_changes(const ChangeBatch& batc
       std::erase_if(touched, [&](uint32_t c) { return c >= registry_size; });
       (void)rebuild_states(touched);
       recompute_removed();
-      pending_end_.clear();
       result = *error;
       return;
     }

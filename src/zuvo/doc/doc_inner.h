@@ -191,7 +191,6 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   std::unordered_map<ContainerID, uint32_t, ContainerIDHash> container_index_;
   std::vector<std::unique_ptr<ContainerStateBox>> states_;
   StyleConfigMap style_config_ = StyleConfigMap::default_rich_text_config();
-  std::unordered_map<uint32_t, std::pair<IdFull, uint32_t>> pending_end_;  // replay only
 };
 
 }  // namespace zuvo::internal
