@@ -37,7 +37,9 @@ class SeqTree {
     std::vector<Elem> elems;
     Leaf* prev = nullptr;
     Leaf* next = nullptr;
-    Leaf() : Node(true) { elems.reserve(kLeafCap + 1); }
+    // Leaves start empty: most trees (a short text, a small list) never fill one, and a
+    // document holds very many of them. A leaf grows to its full size once it is busy.
+    Leaf() : Node(true) {}
   };
   struct Internal : Node {
     int n = 0;
@@ -138,6 +140,10 @@ class SeqTree {
   Cursor insert(Cursor c, Elem e) {
     Metric m = e.metric();
     Leaf* lf = c.leaf;
+    if (lf->elems.size() == lf->elems.capacity()) {
+      size_t cap = lf->elems.capacity();
+      lf->elems.reserve(cap >= 8 ? kLeafCap + 1 : std::max<size_t>(2, cap * 2));
+    }
     lf->elems.insert(lf->elems.begin() + c.idx, std::move(e));
     add_up(lf, m);
     Cursor out{lf, c.idx};
@@ -264,6 +270,7 @@ class SeqTree {
 
   void split_leaf(Leaf* lf, Cursor& tracked) {
     auto* right = new Leaf();
+    right->elems.reserve(kLeafCap + 1);
     int half = static_cast<int>(lf->elems.size()) / 2;
     for (size_t i = half; i < lf->elems.size(); ++i) right->elems.push_back(std::move(lf->elems[i]));
     lf->elems.resize(half);
