@@ -83,9 +83,26 @@ CommandOutcome answer(const T& value) {
   }
 }
 
-// Steps 5 to 8 of a command that saved the workspace file: the mutex is already released.
-// The write was also recorded right after the save, under the mutex: rendering the view can take
-// longer than the watcher's settle delay, and the watcher must not take the save for foreign.
+// Runs `mutate` (a workspace mutation that saves the workspace file) under the workspace mutex,
+// which the caller holds, as this process's own write: the watcher knows a write is under way, and
+// the file's new signature is recorded right after the save, still under the mutex, because
+// rendering the view can take longer than the watcher's settle delay. Then renders the view of
+// the page `page()` names.
+template <typename Mutate, typename PageOf>
+zuvo::Result<WorkspaceView, ApiError> write_and_view(const RuntimeState& runtime,
+                                                     KelmoWorkspace& workspace, Mutate&& mutate,
+                                                     PageOf&& page) {
+  auto writing = begin_internal_cache_write(runtime);
+  auto result = mutate();
+  if (!result) return ApiError::from_core(result.error());
+  record_internal_cache_write(runtime);
+  auto rendered = workspace.view(page());
+  if (!rendered) return ApiError::from_core(rendered.error());
+  return std::move(*rendered);
+}
+
+// The end of a command that saved the workspace file, once the mutex is released: the write is
+// recorded again, the host is told, and the value is the answer.
 template <typename T>
 CommandOutcome finish_write(const AppState& state, const T& value, std::string_view kind,
                             const std::optional<std::string>& page_id,
@@ -147,13 +164,15 @@ asio::awaitable<CommandOutcome> update_page(AppState state, const json& body,
   WorkspaceView view;
   {
     auto workspace = co_await state.runtime.workspace->lock();
-    auto writing = begin_internal_cache_write(state.runtime);
-    auto result = workspace->update_page(UpdatePageRequest{
-        payload.page_id, std::move(payload.mutations), std::move(payload.expected_revision)});
-    if (!result) co_return ApiError::from_core(result.error());
-    record_internal_cache_write(state.runtime);
-    auto rendered = workspace->view(payload.page_id);
-    if (!rendered) co_return ApiError::from_core(rendered.error());
+    auto rendered = write_and_view(
+        state.runtime, *workspace,
+        [&] {
+          return workspace->update_page(UpdatePageRequest{payload.page_id,
+                                                          std::move(payload.mutations),
+                                                          std::move(payload.expected_revision)});
+        },
+        [&] { return std::optional<std::string>(payload.page_id); });
+    if (!rendered) co_return rendered.error();
     view = std::move(*rendered);
   }
   co_return finish_write(state, view, "page_updated", payload.page_id, window_id);
@@ -168,13 +187,14 @@ asio::awaitable<CommandOutcome> update_page_blocks(AppState state, const json& b
   WorkspaceView view;
   {
     auto workspace = co_await state.runtime.workspace->lock();
-    auto writing = begin_internal_cache_write(state.runtime);
-    auto result = workspace->update_page_blocks(UpdatePageBlocksRequest{
-        payload.page_id, std::move(payload.blocks), std::move(payload.expected_updated_at)});
-    if (!result) co_return ApiError::from_core(result.error());
-    record_internal_cache_write(state.runtime);
-    auto rendered = workspace->view(payload.page_id);
-    if (!rendered) co_return ApiError::from_core(rendered.error());
+    auto rendered = write_and_view(
+        state.runtime, *workspace,
+        [&] {
+          return workspace->update_page_blocks(UpdatePageBlocksRequest{
+              payload.page_id, std::move(payload.blocks), std::move(payload.expected_updated_at)});
+        },
+        [&] { return std::optional<std::string>(payload.page_id); });
+    if (!rendered) co_return rendered.error();
     view = std::move(*rendered);
   }
   co_return finish_write(state, view, "page_updated", payload.page_id, window_id);
@@ -188,13 +208,15 @@ asio::awaitable<CommandOutcome> create_page(AppState state, const json& body,
   std::string page_id;
   {
     auto workspace = co_await state.runtime.workspace->lock();
-    auto writing = begin_internal_cache_write(state.runtime);
-    auto page = workspace->create_page(payload.title);
-    if (!page) co_return ApiError::from_core(page.error());
-    record_internal_cache_write(state.runtime);
-    page_id = page->id;
-    auto rendered = workspace->view(page_id);
-    if (!rendered) co_return ApiError::from_core(rendered.error());
+    auto rendered = write_and_view(
+        state.runtime, *workspace,
+        [&] {
+          auto page = workspace->create_page(payload.title);
+          if (page) page_id = page->id;
+          return page;
+        },
+        [&] { return std::optional<std::string>(page_id); });
+    if (!rendered) co_return rendered.error();
     view = std::move(*rendered);
   }
   co_return finish_write(state, view, "page_created", page_id, window_id);
@@ -207,12 +229,10 @@ asio::awaitable<CommandOutcome> delete_page(AppState state, const json& body,
   WorkspaceView view;
   {
     auto workspace = co_await state.runtime.workspace->lock();
-    auto writing = begin_internal_cache_write(state.runtime);
-    auto deleted = workspace->delete_page(payload.page_id);
-    if (!deleted) co_return ApiError::from_core(deleted.error());
-    record_internal_cache_write(state.runtime);
-    auto rendered = workspace->view(std::nullopt);
-    if (!rendered) co_return ApiError::from_core(rendered.error());
+    auto rendered = write_and_view(
+        state.runtime, *workspace, [&] { return workspace->delete_page(payload.page_id); },
+        [] { return std::optional<std::string>(); });
+    if (!rendered) co_return rendered.error();
     view = std::move(*rendered);
   }
   co_return finish_write(state, view, "page_deleted", payload.page_id, window_id);
