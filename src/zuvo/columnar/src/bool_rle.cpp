@@ -43,10 +43,7 @@ ColumnarResult<std::optional<bool>> BoolRleDecoder::next() {
 }
 
 ColumnarResult<std::vector<bool>> BoolRleDecoder::decode_n(std::size_t n, std::size_t max_values) {
-  if (n > max_values) {
-    return ColumnarError::RleDecode("a column of " + std::to_string(n) +
-                                    " values exceeds the limit of " + std::to_string(max_values));
-  }
+  if (auto ok = check_column_size(n, max_values); !ok) return ok.error();
   std::vector<bool> out;
   out.reserve(std::min<std::size_t>(n, 4096));
   while (out.size() < n) {

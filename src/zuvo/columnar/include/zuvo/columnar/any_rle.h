@@ -33,6 +33,15 @@ inline constexpr std::int64_t kMaxRleCount = 1'000'000'000;
 // repeats, so callers that read "until the end" say how many values they are prepared to hold.
 inline constexpr std::size_t kDefaultMaxColumnValues = std::size_t{1} << 24;
 
+// Refuses a decode of n values beyond the cap before anything is allocated for them.
+inline ColumnarResult<void> check_column_size(std::size_t n, std::size_t max_values) {
+  if (n > max_values) {
+    return ColumnarError::RleDecode("a column of " + std::to_string(n) +
+                                    " values exceeds the limit of " + std::to_string(max_values));
+  }
+  return {};
+}
+
 // Plain form of one column element.
 template <typename T>
 struct RleElement;
@@ -206,10 +215,7 @@ class AnyRleDecoder {
   // Exactly n values; fewer is an error. n usually comes from the input too, so it is capped.
   ColumnarResult<std::vector<T>> decode_n(std::size_t n,
                                           std::size_t max_values = kDefaultMaxColumnValues) {
-    if (n > max_values) {
-      return ColumnarError::RleDecode("a column of " + std::to_string(n) +
-                                      " values exceeds the limit of " + std::to_string(max_values));
-    }
+    if (auto ok = check_column_size(n, max_values); !ok) return ok.error();
     std::vector<T> out;
     out.reserve(std::min<std::size_t>(n, 4096));
     while (out.size() < n) {

@@ -51,10 +51,7 @@ class DeltaRleDecoder {
   // Exactly n values (capped like AnyRleDecoder::decode_n).
   ColumnarResult<std::vector<T>> decode_n(std::size_t n,
                                           std::size_t max_values = kDefaultMaxColumnValues) {
-    if (n > max_values) {
-      return ColumnarError::RleDecode("a column of " + std::to_string(n) +
-                                      " values exceeds the limit of " + std::to_string(max_values));
-    }
+    if (auto ok = check_column_size(n, max_values); !ok) return ok.error();
     std::vector<T> out;
     out.reserve(std::min<std::size_t>(n, 4096));
     while (out.size() < n) {
