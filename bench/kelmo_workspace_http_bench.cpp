@@ -6,6 +6,7 @@
 //
 //   kelmo-workspace-http-bench [pages] [blocks per page] [runs] [start-ups]
 //
+// KELMO_BENCH_KEEP_SNAPSHOT=path keeps a copy of the built workspace.zuvo there.
 // The bridge is looked up beside this executable unless KELMO_BIN_DIR names its directory.
 
 #include <limits.h>
@@ -174,6 +175,9 @@ int main(int argc, char** argv) {
 
   Built built = build_workspace(dir, pages, blocks_per_page);
   const auto initial_size = std::filesystem::file_size(file);
+  // A copy of the built workspace for the engine's own snapshot benchmark, when asked for.
+  if (const char* keep = std::getenv("KELMO_BENCH_KEEP_SNAPSHOT"); keep && *keep)
+    std::filesystem::copy_file(file, keep, std::filesystem::copy_options::overwrite_existing);
 
   ordered_json out;
   out["pages"] = pages;

@@ -446,10 +446,13 @@ ZuvoValue DocInner::value_of(uint32_t idx, bool deep, std::vector<uint32_t>& pat
 
 // ---- history exchange ----
 
-ChangeBatch DocInner::export_changes(const VersionVector& from) {
+ChangeBatch DocInner::export_changes(const VersionVector& from, VersionVector* vv,
+                                     Frontiers* frontiers) {
   ChangeBatch batch;
   barrier([&] {
     RankedGuard o(oplog_mu_);
+    if (vv) *vv = oplog_.vv();
+    if (frontiers) *frontiers = oplog_.frontiers();
     std::unordered_map<uint32_t, uint32_t> table;
     for (const auto& [peer, end] : oplog_.vv()) {
       Counter start = from.get(peer);
@@ -490,6 +493,7 @@ Result<void, ZuvoError> DocInner::load_snapshot(std::vector<SnapshotContainer> l
   barrier([&] {
     RankedGuard o(oplog_mu_);
     RankedGuard s(state_mu_);
+    ++history_epoch_;
     if (!oplog_.frontiers().empty()) {
       result =
           ZuvoError::DecodeError("decode_snapshot: oplog frontiers must be empty before import");

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -62,6 +63,13 @@ struct Transaction {
   std::vector<Op> ops;
   CommitOptions options;
   int64_t latest_dep_timestamp = 0;
+};
+
+// What the snapshot encoder keeps between exports of one document (encoded history blocks and
+// container entries), so that saving again encodes only what changed. Owned by the document,
+// filled and read by the encoder only.
+struct ExportCache {
+  virtual ~ExportCache() = default;
 };
 
 class DocInner : public std::enable_shared_from_this<DocInner> {
@@ -143,9 +151,19 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   // without a state are rebuilt from the history. On failure the document is empty again.
   Result<void, ZuvoError> load_snapshot(std::vector<SnapshotContainer> containers, OpLog log);
 
-  ChangeBatch export_changes(const VersionVector& from);
+  // The changes `from` lacks; with `vv`/`frontiers`, also the log's version they lead to, read
+  // under the same lock.
+  ChangeBatch export_changes(const VersionVector& from, VersionVector* vv = nullptr,
+                             Frontiers* frontiers = nullptr);
   Result<ImportStatus, ZuvoError> import_changes(const ChangeBatch& batch);
   std::vector<ChangeInfo> change_infos();
+
+  // The encoder's cache and its lock (taken before any of the ranked locks).
+  std::mutex export_cache_mu;
+  std::unique_ptr<ExportCache> export_cache;
+  // Changes whenever the history is replaced wholesale (a snapshot load, even a failed one):
+  // whatever a cache built from the earlier history is stale.
+  uint64_t history_epoch() const { return history_epoch_.load(); }
   std::shared_ptr<const Change> change_at(ID id);
 
  private:
@@ -166,6 +184,7 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   mutable RankedMutex registry_mu_{4};
 
   std::atomic<PeerID> peer_;
+  std::atomic<uint64_t> history_epoch_{0};
   std::optional<Transaction> txn_;
   // Set by a local commit: what the next transaction starts from (next Lamport, latest
   // dependency timestamp), so that reopening needs no lookup in the history. Cleared by import.

@@ -341,20 +341,48 @@ Result<void, ZuvoError> ChangeStore::visit_block_bytes(const std::function<void(
 
 size_t ChangeStore::block_count() const { return mem_.size(); }
 
-Result<Bytes, ZuvoError> ChangeStore::encode_all(const VersionVector& vv, const Frontiers& fr) {
+Result<Bytes, ZuvoError> ChangeStore::encode_all(const VersionVector& vv, const Frontiers& fr,
+                                                bool drop_decoded) {
   for (auto& [key, blk] : mem_) {
     if (blk->flushed) continue;
     if (!blk->bytes)
       blk->bytes = std::make_shared<const Bytes>(encode_block(*blk->changes, containers_.ids()));
     ZUVO_TRY(kv_.set(ByteView(block_key(key)), ByteView(*blk->bytes)));
     blk->flushed = true;
+    if (drop_decoded) {
+      if (blk.use_count() > 1) blk = std::make_shared<StoreBlock>(*blk);
+      blk->changes.reset();
+    }
   }
+  // Unchanged entries are left alone so that an unchanged table keeps its stored bytes.
+  auto put = [&](std::string_view key, const Bytes& value) -> Result<void, ZuvoError> {
+    ZUVO_ASSIGN_OR_RETURN(std::optional<Bytes> current, kv_.get(kv::as_bytes(key)));
+    if (current && *current == value) return {};
+    return kv_.set(kv::as_bytes(key), ByteView(value));
+  };
   Bytes v, f;
   write_vv(v, vv);
   write_frontiers(f, fr);
-  ZUVO_TRY(kv_.set(kv::as_bytes("vv"), ByteView(v)));
-  ZUVO_TRY(kv_.set(kv::as_bytes("fr"), ByteView(f)));
+  ZUVO_TRY(put("vv", v));
+  ZUVO_TRY(put("fr", f));
   return kv_.export_all();
+}
+
+std::vector<Change> ChangeStore::take_changes_keep_bytes() {
+  std::vector<Change> out;
+  for (auto it = mem_.begin(); it != mem_.end();) {
+    BlockPtr& blk = it->second;
+    if (blk.use_count() > 1) blk = std::make_shared<StoreBlock>(*blk);
+    if (blk->changes)
+      for (Change& c : *blk->changes) out.push_back(std::move(c));
+    blk->changes.reset();
+    if (blk->bytes && blk->flushed) {
+      ++it;
+    } else {
+      it = mem_.erase(it);
+    }
+  }
+  return out;
 }
 
 Result<std::vector<Change>, ZuvoError> ChangeStore::take_all_changes() {
@@ -368,7 +396,8 @@ Result<std::vector<Change>, ZuvoError> ChangeStore::take_all_changes() {
   return out;
 }
 
-Result<void, ZuvoError> ChangeStore::import_all(ByteView bytes, bool keep_decoded) {
+Result<void, ZuvoError> ChangeStore::import_all(ByteView bytes, Keep keep) {
+  const bool keep_decoded = keep != Keep::kBytes;
   ZUVO_TRY(kv_.import_all(bytes));
   std::optional<Bytes> vv_bytes, fr_bytes;
   auto it = kv_.scan(kv::Bound::unbounded(), kv::Bound::unbounded());
@@ -382,7 +411,7 @@ Result<void, ZuvoError> ChangeStore::import_all(ByteView bytes, bool keep_decode
       auto blk = std::make_shared<StoreBlock>();
       // Decode once so that a damaged block fails the load, not a later query. Kept decoded,
       // the block is written anew when the store is saved.
-      if (keep_decoded) {
+      if (keep == Keep::kChanges) {
         ZUVO_TRY(decode_into(*blk, ByteView(entry.value)));
       } else {
         blk->bytes = std::make_shared<const Bytes>(entry.value);
@@ -397,7 +426,7 @@ Result<void, ZuvoError> ChangeStore::import_all(ByteView bytes, bool keep_decode
       blk->lamport_end = cs.back().lamport_end();
       blk->estimate = 0;
       for (const Change& c : cs) blk->estimate += estimate_of(c);
-      blk->flushed = !keep_decoded;
+      blk->flushed = keep != Keep::kChanges;
       if (!keep_decoded) blk->changes.reset();
       if (!mem_.empty()) {
         // Blocks of one peer must not overlap.

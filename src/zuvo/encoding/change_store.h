@@ -82,12 +82,22 @@ class ChangeStore {
   size_t block_count() const;
 
   // The op-log table of a snapshot: every block under its 12-byte key, then "vv" and "fr".
-  Result<Bytes, ZuvoError> encode_all(const VersionVector& vv, const Frontiers& frontiers);
-  // Loads an op-log table into an empty store, checking every block once. With `keep_decoded`
-  // the blocks keep the changes decoded by that check (for a caller that reads them all next).
-  Result<void, ZuvoError> import_all(ByteView bytes, bool keep_decoded = false);
+  // Only blocks changed since the last call are encoded; blocks stored earlier are carried over
+  // as they are, so a store with nothing new returns the bytes it holds. With
+  // `drop_decoded`, encoded blocks let go of their decoded changes (decoded again if extended).
+  Result<Bytes, ZuvoError> encode_all(const VersionVector& vv, const Frontiers& frontiers,
+                                      bool drop_decoded = false);
+  // What a loaded block keeps of the check that decodes it: only its bytes (decoded again when
+  // needed), only the changes (for a caller that moves them all out next; the block is written
+  // anew when saved), or both (the changes are moved out next, the bytes serve later saves).
+  enum class Keep { kBytes, kChanges, kBoth };
+  // Loads an op-log table into an empty store, checking every block once.
+  Result<void, ZuvoError> import_all(ByteView bytes, Keep keep = Keep::kBytes);
   // Moves every change out, blocks in key order, and leaves the store without blocks.
   Result<std::vector<internal::Change>, ZuvoError> take_all_changes();
+  // Moves every change out of blocks that keep their stored bytes too; those blocks stay, as
+  // bytes. Blocks without bytes are dropped.
+  std::vector<internal::Change> take_changes_keep_bytes();
   const VersionVector& stored_vv() const { return vv_; }
   const Frontiers& stored_frontiers() const { return frontiers_; }
 

@@ -24,6 +24,7 @@
 #include <unordered_set>
 
 #include "doc/doc_inner.h"
+#include "encoding/snapshot_cache.h"
 #include "encoding/value_codec.h"
 #include "zuvo/columnar/columnar.h"
 
@@ -173,58 +174,6 @@ void encode_text_state(Bytes& out, const internal::TextState& t) {
   write_bytes(out, marks);
 }
 
-struct Visit {
-  uint32_t idx;
-  ContainerID id;
-  uint64_t depth;
-  std::optional<ContainerID> parent;
-};
-
-Bytes encode_state_table(DocInner& inner) {
-  kv::MemKvStore table;
-  inner.read([&](DocInner& d) {
-    std::vector<Visit> queue;
-    d.for_each_root([&](const ContainerID& id, uint32_t idx) {
-      queue.push_back({idx, id, 1, std::nullopt});
-    });
-    std::unordered_set<uint32_t> seen;
-    for (size_t qi = 0; qi < queue.size(); ++qi) {
-      Visit v = queue[qi];
-      if (!seen.insert(v.idx).second) continue;
-      internal::ContainerStateBox& box = d.state(v.idx);
-      Bytes entry;
-      entry.push_back(v.id.container_type().code());
-      write_varint(entry, v.depth);
-      if (v.parent) {
-        entry.push_back(1);
-        write_container_id_record(entry, *v.parent);
-      } else {
-        entry.push_back(0);
-      }
-      auto child = [&](const ZuvoValue& val) {
-        if (const ContainerID* cid = val.as_container())
-          if (auto ci = d.find_container(*cid)) queue.push_back({*ci, *cid, v.depth + 1, v.id});
-      };
-      if (box.map) {
-        encode_map_state(entry, *box.map);
-        for (const auto& [k, e] : box.map->entries)
-          if (e.value) child(*e.value);
-      } else if (box.list) {
-        encode_list_state(entry, *box.list);
-        box.list->tree.for_each([&](const internal::ListElem& e) { child(e.value); });
-      } else if (box.text) {
-        encode_text_state(entry, *box.text);
-      } else if (v.id.container_type().kind() == ContainerKind::Counter) {
-        write_u64_le(entry, 0);
-      }
-      (void)table.set(ByteView(v.id.to_bytes()), ByteView(entry));
-    }
-    return 0;
-  });
-  auto bytes = table.export_all();
-  return bytes ? std::move(*bytes) : Bytes();
-}
-
 // Changes of `store` that `have` lacks, cut to their unknown tails, as one batch.
 ChangeBatch collect_new_changes(const ChangeStore& store, std::vector<Change> changes,
                                 const VersionVector& have) {
@@ -320,13 +269,52 @@ Result<ImportStatus, ZuvoError> import_block_changes(ZuvoDoc& doc, std::vector<B
   return doc.import_changes(collect_new_changes(store, std::move(changes), doc.oplog_vv()));
 }
 
+EncodedEntry encode_container_entry(DocInner& d, uint32_t idx, const ContainerID& id,
+                                    uint64_t depth, const std::optional<ContainerID>& parent) {
+  EncodedEntry out;
+  Bytes& entry = out.entry;
+  internal::ContainerStateBox& box = d.state(idx);
+  entry.push_back(id.container_type().code());
+  write_varint(entry, depth);
+  if (parent) {
+    entry.push_back(1);
+    write_container_id_record(entry, *parent);
+  } else {
+    entry.push_back(0);
+  }
+  auto child = [&](const ZuvoValue& val) {
+    if (const ContainerID* cid = val.as_container())
+      if (d.find_container(*cid)) out.children.push_back(*cid);
+  };
+  if (box.map) {
+    encode_map_state(entry, *box.map);
+    for (const auto& [k, e] : box.map->entries)
+      if (e.value) child(*e.value);
+  } else if (box.list) {
+    encode_list_state(entry, *box.list);
+    box.list->tree.for_each([&](const internal::ListElem& e) { child(e.value); });
+  } else if (box.text) {
+    encode_text_state(entry, *box.text);
+  } else if (id.container_type().kind() == ContainerKind::Counter) {
+    write_u64_le(entry, 0);
+  }
+  return out;
+}
+
 SnapshotSections encode_snapshot_inner(const ZuvoDoc& doc) {
-  SnapshotSections s;
-  ChangeStore store = store_of(doc, VersionVector(), true);
-  auto oplog = store.encode_all(doc.oplog_vv(), doc.oplog_frontiers());
-  s.oplog = oplog ? std::move(*oplog) : Bytes();
-  s.state = encode_state_table(*doc.inner());
-  return s;
+  DocInner& inner = *doc.inner();
+  std::lock_guard<std::mutex> lock(inner.export_cache_mu);
+  auto sections = SnapshotCache::of(inner).encode(inner);
+  if (!sections) {
+    // Stored bytes the cache holds could not be read back: encode everything anew.
+    inner.export_cache.reset();
+    sections = SnapshotCache::of(inner).encode(inner);
+  }
+  if (!sections) {
+    inner.export_cache.reset();
+    return SnapshotSections{};
+  }
+  return std::move(*sections);
 }
 
 void write_snapshot_body(Bytes& out, const SnapshotSections& s) {
@@ -368,7 +356,7 @@ Result<ImportStatus, ZuvoError> merge_snapshot_oplog(ZuvoDoc& doc, ByteView body
   uint32_t n = body[0] | (body[1] << 8) | (body[2] << 16) | (static_cast<uint32_t>(body[3]) << 24);
   if (n > body.size() - 4) return ZuvoError::DecodeError("decode_oplog: invalid oplog length");
   ChangeStore store;
-  ZUVO_TRY(store.import_all(body.subspan(4, n), true));
+  ZUVO_TRY(store.import_all(body.subspan(4, n), ChangeStore::Keep::kChanges));
   return import_store(doc, store);
 }
 
@@ -757,7 +745,7 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
   if (doc.oplog_vv().size() != 0)
     return ZuvoError::DecodeError("decode_snapshot: cannot import snapshot into a non-empty doc");
   ChangeStore store;
-  ZUVO_TRY(store.import_all(ByteView(s.oplog), true));
+  ZUVO_TRY(store.import_all(ByteView(s.oplog), ChangeStore::Keep::kBoth));
   // This engine keeps no shallow histories, so a shallow root has no start frontiers here.
   if (!s.shallow.empty())
     return ZuvoError::DecodeError("decode_snapshot: shallow root frontiers are missing");
@@ -788,7 +776,7 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
     if (index.emplace(e.head.id, static_cast<uint32_t>(list.size())).second)
       list.push_back({e.head.id, -1, 0, nullptr});
 
-  ZUVO_ASSIGN_OR_RETURN(std::vector<Change> changes, store.take_all_changes());
+  std::vector<Change> changes = store.take_changes_keep_bytes();
   internal::OpLog log;
   log.is_text_container = [&list](internal::ContainerIdx i) {
     return i < list.size() && list[i].id.container_type().kind() == ContainerKind::Text;
@@ -811,7 +799,19 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
     if (!checker.check(*e.state, i)) return corrupt();
     c.state = std::move(e.state);
   }
-  return doc.inner()->load_snapshot(std::move(list), std::move(log));
+  // Where each installed entry sits, for the next save to start from.
+  std::unordered_map<ContainerID, SnapshotCache::Placement, ContainerIDHash> placed;
+  if (use_states && s.state) {
+    placed.reserve(entries.size());
+    for (const Entry& e : entries) placed[e.head.id] = {e.head.depth, e.head.parent, std::nullopt};
+  }
+  DocInner& inner = *doc.inner();
+  ZUVO_TRY(inner.load_snapshot(std::move(list), std::move(log)));
+  std::lock_guard<std::mutex> lock(inner.export_cache_mu);
+  std::optional<ByteView> table;
+  if (use_states && s.state) table = ByteView(*s.state);
+  SnapshotCache::of(inner).seed(std::move(store), table, std::move(placed));
+  return {};
 }
 
 Result<DecodedContainer, ZuvoError> decode_container_entry(ByteView key, ByteView value) {

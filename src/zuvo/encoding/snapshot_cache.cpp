@@ -1,0 +1,197 @@
+#include "encoding/snapshot_cache.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace zuvo::encoding {
+
+using internal::Change;
+using internal::DocInner;
+using internal::Op;
+
+SnapshotCache& SnapshotCache::of(DocInner& inner) {
+  auto* cache = dynamic_cast<SnapshotCache*>(inner.export_cache.get());
+  // A history that no longer includes what the cache holds was replaced under it.
+  if (!cache || cache->epoch_ != inner.history_epoch() || !inner.vv().includes_vv(cache->have_)) {
+    auto fresh = std::make_unique<SnapshotCache>();
+    fresh->epoch_ = inner.history_epoch();
+    cache = fresh.get();
+    inner.export_cache = std::move(fresh);
+  }
+  return *cache;
+}
+
+void SnapshotCache::seed(ChangeStore store, std::optional<ByteView> state_table,
+                         std::unordered_map<ContainerID, Placement, ContainerIDHash> placed) {
+  history_ = std::move(store);
+  have_ = history_.stored_vv();
+  states_known_ = false;
+  states_ = kv::MemKvStore();
+  placed_.clear();
+  if (!state_table || !states_.import_all(*state_table)) return;
+  // Another writer's frontiers entry would go stale with the first edit; this encoder keeps none.
+  auto has_frontiers = states_.contains_key(kv::as_bytes("fr"));
+  if (!has_frontiers) return;
+  if (*has_frontiers) states_.remove(kv::as_bytes("fr"));
+  placed_ = std::move(placed);
+  states_known_ = true;
+}
+
+Result<SnapshotSections, ZuvoError> SnapshotCache::encode(DocInner& inner) {
+  SnapshotSections out;
+  std::vector<ContainerID> touched;
+  ZUVO_ASSIGN_OR_RETURN(out.oplog, encode_history(inner, &touched));
+  if (states_known_) {
+    ZUVO_ASSIGN_OR_RETURN(out.state, update_states(inner, touched));
+  } else {
+    ZUVO_ASSIGN_OR_RETURN(out.state, encode_all_states(inner));
+  }
+  return out;
+}
+
+Result<Bytes, ZuvoError> SnapshotCache::encode_history(DocInner& inner,
+                                                       std::vector<ContainerID>* touched) {
+  VersionVector vv;
+  Frontiers frontiers;
+  ChangeBatch batch = inner.export_changes(have_, &vv, &frontiers);
+  std::vector<uint32_t> map;
+  map.reserve(batch.containers.size());
+  for (const ContainerID& id : batch.containers) map.push_back(history_.containers().reg(id));
+  std::vector<const Change*> sorted;
+  sorted.reserve(batch.changes.size());
+  for (const auto& c : batch.changes) sorted.push_back(c.get());
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Change* a, const Change* b) { return a->id < b->id; });
+  for (const Change* c : sorted) {
+    Change copy = *c;
+    for (Op& op : copy.ops) op.container = map[op.container];
+    history_.insert_change(std::move(copy), /*split=*/true, /*local=*/false, 0);
+  }
+  *touched = std::move(batch.containers);
+  have_ = vv;
+  return history_.encode_all(vv, frontiers, /*drop_decoded=*/true);
+}
+
+Result<Bytes, ZuvoError> SnapshotCache::encode_all_states(DocInner& inner) {
+  states_ = kv::MemKvStore();
+  placed_.clear();
+  Result<void, ZuvoError> placed = inner.read([&](DocInner& d) -> Result<void, ZuvoError> {
+    std::vector<ContainerID> roots;
+    d.for_each_root([&](const ContainerID& id, uint32_t) { roots.push_back(id); });
+    for (const ContainerID& root : roots) ZUVO_TRY(place_subtree(d, root, 1, std::nullopt));
+    return {};
+  });
+  if (!placed) return placed.error();
+  states_known_ = true;
+  return states_.export_all();
+}
+
+Result<Bytes, ZuvoError> SnapshotCache::update_states(DocInner& inner,
+                                                      const std::vector<ContainerID>& touched) {
+  Result<void, ZuvoError> updated = inner.read([&](DocInner& d) -> Result<void, ZuvoError> {
+    for (const ContainerID& id : touched) {
+      auto it = placed_.find(id);
+      // Not in the table: unreachable, or placed below when the container holding it is.
+      if (it == placed_.end()) continue;
+      auto idx = d.find_container(id);
+      if (!idx) continue;
+      const uint64_t depth = it->second.depth;
+      EncodedEntry fresh = encode_container_entry(d, *idx, id, depth, it->second.parent);
+      std::vector<ContainerID> before;
+      if (it->second.children) {
+        before = std::move(*it->second.children);
+      } else {
+        ZUVO_ASSIGN_OR_RETURN(before, stored_children(id));
+      }
+      ZUVO_TRY(states_.set(ByteView(id.to_bytes()), ByteView(fresh.entry)));
+      std::vector<ContainerID> now = fresh.children;
+      placed_.at(id).children = std::move(fresh.children);
+      if (before == now) continue;
+      std::unordered_set<ContainerID, ContainerIDHash> kept(now.begin(), now.end());
+      std::unordered_set<ContainerID, ContainerIDHash> had(before.begin(), before.end());
+      for (const ContainerID& child : before) {
+        if (kept.count(child)) continue;
+        auto p = placed_.find(child);
+        if (p != placed_.end() && p->second.parent == id) ZUVO_TRY(remove_subtree(child));
+      }
+      for (const ContainerID& child : now)
+        if (!had.count(child)) ZUVO_TRY(place_subtree(d, child, depth + 1, id));
+    }
+    // Roots registered since the last export get their entries too.
+    std::vector<ContainerID> roots;
+    d.for_each_root([&](const ContainerID& id, uint32_t) {
+      if (!placed_.count(id)) roots.push_back(id);
+    });
+    for (const ContainerID& root : roots) ZUVO_TRY(place_subtree(d, root, 1, std::nullopt));
+    return {};
+  });
+  if (!updated) return updated.error();
+  return states_.export_all();
+}
+
+Result<void, ZuvoError> SnapshotCache::place_subtree(DocInner& d, const ContainerID& id,
+                                                     uint64_t depth,
+                                                     std::optional<ContainerID> parent) {
+  struct Visit {
+    ContainerID id;
+    uint64_t depth;
+    std::optional<ContainerID> parent;
+  };
+  std::vector<Visit> queue{{id, depth, std::move(parent)}};
+  for (size_t qi = 0; qi < queue.size(); ++qi) {
+    Visit v = queue[qi];
+    if (placed_.count(v.id)) continue;
+    auto idx = d.find_container(v.id);
+    if (!idx) continue;
+    EncodedEntry e = encode_container_entry(d, *idx, v.id, v.depth, v.parent);
+    ZUVO_TRY(states_.set(ByteView(v.id.to_bytes()), ByteView(e.entry)));
+    for (const ContainerID& child : e.children) queue.push_back({child, v.depth + 1, v.id});
+    Placement& p = placed_[v.id];
+    p.depth = v.depth;
+    p.parent = v.parent;
+    p.children = std::move(e.children);
+  }
+  return {};
+}
+
+Result<void, ZuvoError> SnapshotCache::remove_subtree(const ContainerID& id) {
+  std::vector<ContainerID> stack{id};
+  while (!stack.empty()) {
+    ContainerID cid = std::move(stack.back());
+    stack.pop_back();
+    auto it = placed_.find(cid);
+    if (it == placed_.end()) continue;
+    std::vector<ContainerID> children;
+    if (it->second.children) {
+      children = std::move(*it->second.children);
+    } else {
+      ZUVO_ASSIGN_OR_RETURN(children, stored_children(cid));
+    }
+    states_.remove(ByteView(cid.to_bytes()));
+    placed_.erase(cid);
+    for (const ContainerID& child : children) {
+      auto p = placed_.find(child);
+      if (p != placed_.end() && p->second.parent == cid) stack.push_back(child);
+    }
+  }
+  return {};
+}
+
+Result<std::vector<ContainerID>, ZuvoError> SnapshotCache::stored_children(const ContainerID& id) {
+  std::vector<ContainerID> out;
+  const std::vector<uint8_t> key = id.to_bytes();
+  ZUVO_ASSIGN_OR_RETURN(std::optional<Bytes> entry, states_.get(ByteView(key)));
+  if (!entry) return out;
+  ZUVO_ASSIGN_OR_RETURN(DecodedContainer c, decode_container_entry(ByteView(key), ByteView(*entry)));
+  auto add = [&](const ZuvoValue& v) {
+    if (const ContainerID* child = v.as_container()) out.push_back(*child);
+  };
+  if (const ZuvoMapValue* m = c.value.as_map()) {
+    for (const auto& [k, v] : *m) add(v);
+  } else if (const ZuvoListValue* l = c.value.as_list()) {
+    for (const ZuvoValue& v : *l) add(v);
+  }
+  return out;
+}
+
+}  // namespace zuvo::encoding
