@@ -8,6 +8,14 @@
 //
 // Underfull nodes are tolerated (only empty nodes are unlinked); the height stays bounded by the
 // number of insertions, which keeps deletion cheap and simple.
+//
+// Lazy tags: a tree may carry pending updates of its elements, so that updating a whole range is
+// O(log n) nodes rather than every element in it. `Tags` supplies the tag type and how tags
+// compose and apply (see NoTags for the interface); a node's tag applies to every element below
+// it and is newer than any tag further down. Tags never change an element's metric. A path is
+// settled (its tags pushed down into the elements of its leaf) before that leaf changes, so
+// structural changes never meet a pending tag; readers compose the tags above an element
+// (tag_above, for_each_tagged). With NoTags every tag operation compiles away.
 
 #include <algorithm>
 #include <cassert>
@@ -18,11 +26,22 @@
 
 namespace zuvo::internal {
 
-template <typename Elem, typename Metric>
+// The tag policy of a tree without pending updates (lists): an empty tag, stored in no space.
+struct NoTags {
+  struct Tag {};
+  static constexpr bool kActive = false;
+  // What an active policy provides (all const, callable from readers):
+  //   bool identity(Tag t): t changes nothing (the value a fresh node holds is Tag{});
+  //   Tag compose(Tag older, Tag newer): applying older then newer;
+  //   void apply(Elem& e, Tag t): applies t to one element.
+};
+
+template <typename Elem, typename Metric, typename Tags = NoTags>
 class SeqTree {
  public:
   static constexpr int kFanout = 16;
   static constexpr int kLeafCap = 32;
+  using Tag = typename Tags::Tag;
 
   struct Node;
   struct Leaf;
@@ -30,6 +49,7 @@ class SeqTree {
 
   struct Node {
     bool leaf;
+    [[no_unique_address]] Tag tag{};  // pending for every element below
     Internal* parent = nullptr;
     explicit Node(bool l) : leaf(l) {}
   };
@@ -56,7 +76,7 @@ class SeqTree {
     Elem& elem() const { return leaf->elems[idx]; }
   };
 
-  SeqTree() { root_ = first_ = last_ = new Leaf(); }
+  explicit SeqTree(Tags tags = Tags{}) : tags_(tags) { root_ = first_ = last_ = new Leaf(); }
   ~SeqTree() { destroy(root_); }
   SeqTree(const SeqTree&) = delete;
   SeqTree& operator=(const SeqTree&) = delete;
@@ -140,6 +160,7 @@ class SeqTree {
   Cursor insert(Cursor c, Elem e) {
     Metric m = e.metric();
     Leaf* lf = c.leaf;
+    settle(lf);
     if (lf->elems.size() == lf->elems.capacity()) {
       size_t cap = lf->elems.capacity();
       lf->elems.reserve(cap >= 8 ? kLeafCap + 1 : std::max<size_t>(2, cap * 2));
@@ -154,6 +175,7 @@ class SeqTree {
   // Replaces an element's content through `f`, keeping the cached metrics right.
   template <typename F>
   void update(const Cursor& c, F&& f) {
+    settle(c.leaf);
     Metric before = c.elem().metric();
     f(c.elem());
     Metric after = c.elem().metric();
@@ -164,6 +186,7 @@ class SeqTree {
   // Removes the cursor's element; returns a cursor at the element that followed it.
   Cursor erase(Cursor c) {
     Leaf* lf = c.leaf;
+    settle(lf);
     Metric m = lf->elems[c.idx].metric();
     lf->elems.erase(lf->elems.begin() + c.idx);
     Metric neg{};
@@ -182,11 +205,40 @@ class SeqTree {
 
   Cursor end_cursor() const { return Cursor{last_, static_cast<int>(last_->elems.size())}; }
 
+  // Visits the elements as stored: pending tags are not applied (see for_each_tagged).
   template <typename F>
   void for_each(F&& f) const {
     for (Leaf* lf = first_; lf; lf = lf->next)
       for (const Elem& e : lf->elems) f(e);
   }
+
+  // Visits every element with the composition of the tags pending above it: f(elem, tag).
+  template <typename F>
+  void for_each_tagged(F&& f) const {
+    visit_tagged(root_, Tag{}, f);
+  }
+
+  // The composition of the tags pending above the elements of `lf` (O(height)).
+  Tag tag_above(const Leaf* lf) const {
+    Tag t = lf->tag;
+    if constexpr (Tags::kActive) {
+      for (const Internal* p = lf->parent; p; p = p->parent)
+        if (!tags_.identity(p->tag)) t = tags_.compose(t, p->tag);
+    }
+    return t;
+  }
+
+  // Applies `tag` to every element lying wholly inside [lo, hi) of dimension `dim`; an element
+  // straddling lo or hi is left as it is, so callers split the boundary elements first. Touches
+  // O(height) nodes and at most two leaves' elements.
+  template <typename D>
+  void tag_range(D Metric::*dim, uint64_t lo, uint64_t hi, Tag tag) {
+    static_assert(Tags::kActive, "a tree without tags has no range update");
+    if (lo >= hi || tags_.identity(tag)) return;
+    tag_node(root_, dim, lo, hi, tag);
+  }
+
+  const Tags& tags() const { return tags_; }
 
   void clear() {
     destroy(root_);
@@ -248,6 +300,75 @@ class SeqTree {
   }
 
  private:
+  template <typename F>
+  void visit_tagged(const Node* n, Tag above, F& f) const {
+    Tag t = n->tag;
+    if constexpr (Tags::kActive) {
+      if (tags_.identity(t))
+        t = above;
+      else if (!tags_.identity(above))
+        t = tags_.compose(t, above);
+    }
+    if (n->leaf) {
+      for (const Elem& e : static_cast<const Leaf*>(n)->elems) f(e, t);
+      return;
+    }
+    auto* in = static_cast<const Internal*>(n);
+    for (int i = 0; i < in->n; ++i) visit_tagged(in->kids[i], t, f);
+  }
+
+  // Moves a node's pending tag one level down (into its children, or into a leaf's elements).
+  void push(Node* n) {
+    if constexpr (Tags::kActive) {
+      if (tags_.identity(n->tag)) return;
+      if (n->leaf) {
+        for (Elem& e : static_cast<Leaf*>(n)->elems) tags_.apply(e, n->tag);
+      } else {
+        auto* in = static_cast<Internal*>(n);
+        for (int i = 0; i < in->n; ++i) in->kids[i]->tag = tags_.compose(in->kids[i]->tag, n->tag);
+      }
+      n->tag = Tag{};
+    }
+  }
+
+  // Pushes every tag on the path from the root down into the elements of `lf`.
+  void settle(Node* n) {
+    if constexpr (Tags::kActive) {
+      if (n->parent) settle(n->parent);
+      push(n);
+    }
+  }
+
+  template <typename D>
+  void tag_node(Node* n, D Metric::*dim, uint64_t lo, uint64_t hi, const Tag& tag) {
+    // Here 0 <= lo < hi and [lo, hi) is relative to the start of n, which it does not cover whole.
+    push(n);
+    if (n->leaf) {
+      uint64_t at = 0;
+      for (Elem& e : static_cast<Leaf*>(n)->elems) {
+        uint64_t len = e.metric().*dim;
+        if (at >= lo && at + len <= hi) tags_.apply(e, tag);
+        at += len;
+        if (at >= hi) break;
+      }
+      return;
+    }
+    auto* in = static_cast<Internal*>(n);
+    uint64_t at = 0;
+    for (int i = 0; i < in->n && at < hi; ++i) {
+      uint64_t len = in->sums[i].*dim;
+      uint64_t end = at + len;
+      if (end > lo && len > 0) {
+        Node* kid = in->kids[i];
+        if (at >= lo && end <= hi)
+          kid->tag = tags_.compose(kid->tag, tag);
+        else
+          tag_node(kid, dim, lo > at ? lo - at : 0, std::min(hi, end) - at, tag);
+      }
+      at = end;
+    }
+  }
+
   void add_up(Node* child, const Metric& delta) {
     for (Internal* p = child->parent; p; child = p, p = p->parent) {
       int i = 0;
@@ -368,6 +489,7 @@ class SeqTree {
   Leaf* first_;
   Leaf* last_;
   Metric total_{};
+  [[no_unique_address]] Tags tags_;
 };
 
 }  // namespace zuvo::internal

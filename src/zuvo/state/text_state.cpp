@@ -1,6 +1,7 @@
 #include "state/text_state.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace zuvo::internal {
 
@@ -12,7 +13,13 @@ uint64_t id_key(ID id) {
 ZuvoError bad_op(const char* what) { return ZuvoError::DecodeError(what); }
 }  // namespace
 
-uint32_t TextState::intern(std::vector<uint32_t> set) {
+StyleTags::Tag StyleTags::compose(Tag older, Tag newer) const {
+  return owner->set_union(older, newer);
+}
+
+void StyleTags::apply(TextElem& e, Tag t) const { e.styles = owner->set_union(e.styles, t); }
+
+uint32_t TextState::intern(std::vector<uint32_t> set) const {
   auto it = set_ids_.find(set);
   if (it != set_ids_.end()) return it->second;
   uint32_t id = static_cast<uint32_t>(sets_.size());
@@ -40,6 +47,34 @@ uint32_t TextState::set_without(uint32_t set, uint32_t style) {
   uint32_t out = intern(std::move(s));
   without_memo_[pair_key(set, style)] = out;
   return out;
+}
+
+uint32_t TextState::set_union(uint32_t a, uint32_t b) const {
+  if (a == b || b == 0) return a;
+  if (a == 0) return b;
+  uint64_t key = a < b ? pair_key(a, b) : pair_key(b, a);
+  auto it = union_memo_.find(key);
+  if (it != union_memo_.end()) return it->second;
+  const std::vector<uint32_t>& x = sets_[a];
+  const std::vector<uint32_t>& y = sets_[b];
+  std::vector<uint32_t> u;
+  u.reserve(x.size() + y.size());
+  std::set_union(x.begin(), x.end(), y.begin(), y.end(), std::back_inserter(u));
+  uint32_t out = u.size() == x.size() ? a : u.size() == y.size() ? b : intern(std::move(u));
+  union_memo_.emplace(key, out);
+  return out;
+}
+
+uint32_t TextState::styles_at(const Tree::Cursor& c) const {
+  return set_union(c.elem().styles, tree_.tag_above(c.leaf));
+}
+
+uint32_t TextState::unicode_before_entity(uint32_t pos) const {
+  if (pos == 0) return 0;
+  uint64_t off;
+  Tree::Cursor c = tree_.find_left(&TextMetric::entity, pos, &off);
+  return static_cast<uint32_t>(tree_.prefix(c).unicode) +
+         (c.elem().is_anchor() ? 0 : static_cast<uint32_t>(off));
 }
 
 const StyleRec* TextState::winner(uint32_t set, const InternalString& key) const {
@@ -130,32 +165,35 @@ bool TextState::mark_is_noop(uint32_t start, uint32_t end, const InternalString&
   if (start >= end || end > len_entity()) return false;
   uint64_t off;
   Tree::Cursor c = tree_.find_left(&TextMetric::entity, start + 1, &off);
+  uint32_t anchors = (end - unicode_before_entity(end)) - (start - unicode_before_entity(start));
+  if (anchors == 0) {
+    // Only text, and sets change only at anchors: one set over the whole range.
+    const StyleRec* w = winner(styles_at(c), key);
+    if (value.is_null()) return !w || w->value.is_null();
+    return w && w->value == value;
+  }
+  // Styles begin or end inside: a mark changes something, and so does an unmark unless no text
+  // in the range carries the key. That needs a walk, but only one set per run between anchors.
+  if (!value.is_null()) return false;
   int64_t remaining = end - start;
   int64_t skip = static_cast<int64_t>(off) - 1;
-  bool uniform = true, first = true, any_key = false;
-  uint32_t set0 = 0;
+  const Tree::Leaf* leaf = nullptr;
+  uint32_t above = 0;
+  bool after_anchor = true;
   while (remaining > 0 && c.valid()) {
     const TextElem& el = c.elem();
     if (el.is_anchor()) {
-      uniform = false;
-    } else {
-      if (first) set0 = el.styles, first = false;
-      else if (el.styles != set0) uniform = false;
-      if (winner(el.styles, key)) any_key = true;
+      after_anchor = true;
+    } else if (after_anchor) {
+      after_anchor = false;
+      if (c.leaf != leaf) leaf = c.leaf, above = tree_.tag_above(leaf);
+      if (winner(set_union(el.styles, above), key)) return false;
     }
     remaining -= static_cast<int64_t>(el.metric().entity) - skip;
     skip = 0;
     Tree::advance(c);
   }
-  if (uniform && !first) {
-    const StyleRec* w = winner(set0, key);
-    if (value.is_null()) {
-      if (!w || w->value.is_null()) return true;
-    } else if (w && w->value == value) {
-      return true;
-    }
-  }
-  return value.is_null() && !any_key;
+  return true;
 }
 
 TextState::Tree::Cursor TextState::split_at(uint32_t pos) {
@@ -181,7 +219,7 @@ TextState::Tree::Cursor TextState::split_at(uint32_t pos) {
 
 uint32_t TextState::styles_before(Tree::Cursor c) const {
   if (!Tree::retreat(c)) return 0;
-  return c.elem().styles;
+  return styles_at(c);
 }
 
 Result<void, ZuvoError> TextState::insert_text(uint32_t pos, std::string_view text, IdFull id) {
@@ -272,31 +310,17 @@ Result<void, ZuvoError> TextState::style_end(ID id) {
     return bad_op("a style end without its start");
   PendingStyle p = *pending_;
   pending_.reset();
-  const StyleRec& s = styles_[p.style];
+  // The style covers what lies between its start anchor (at start_pos) and end_pos, where the
+  // end anchor goes.
+  split_at(p.end_pos);
+  tree_.tag_range(&TextMetric::entity, p.start_pos + 1, p.end_pos, set_with(0, p.style));
+  Tree::Cursor ec = split_at(p.end_pos);
   TextElem end;
-  end.id = s.id.inc(1);
+  end.id = styles_[p.style].id.inc(1);
   end.anchor = static_cast<int32_t>(p.style);
   end.is_end = true;
-  Tree::Cursor ec = split_at(p.end_pos);
+  end.styles = set_without(styles_before(ec), p.style);
   tree_.insert(ec, std::move(end));
-  Tree::Cursor c = split_at(p.start_pos);
-  Tree::advance(c);
-  uint32_t prev = c.valid() ? 0 : 0;
-  Tree::Cursor back = c;
-  Tree::retreat(back);
-  prev = back.elem().styles;
-  while (c.valid()) {
-    TextElem& el = c.elem();
-    if (el.anchor == static_cast<int32_t>(p.style) && el.is_end) {
-      uint32_t st = set_without(prev, p.style);
-      tree_.update(c, [&](TextElem& e) { e.styles = st; });
-      break;
-    }
-    uint32_t st = set_with(el.styles, p.style);
-    tree_.update(c, [&](TextElem& e) { e.styles = st; });
-    prev = st;
-    Tree::advance(c);
-  }
   return {};
 }
 
@@ -313,7 +337,7 @@ void TextState::append_text(std::string_view run, IdFull id) {
   uint32_t running = 0;
   Tree::Cursor back = end;
   if (Tree::retreat(back)) {
-    running = back.elem().styles;
+    running = styles_at(back);
     const TextElem& el = back.elem();
     if (!el.is_anchor() && el.id.inc(static_cast<Counter>(el.unicode)) == id) {
       tree_.update(back, [&](TextElem& e) {
@@ -337,7 +361,7 @@ void TextState::append_anchor(StyleRec style, bool is_end, IdFull id) {
   Tree::Cursor end = tree_.end_cursor();
   uint32_t running = 0;
   Tree::Cursor back = end;
-  if (Tree::retreat(back)) running = back.elem().styles;
+  if (Tree::retreat(back)) running = styles_at(back);
   uint32_t idx;
   if (!is_end) {
     idx = static_cast<uint32_t>(styles_.size());
@@ -394,9 +418,9 @@ std::string TextState::to_string() const {
 
 std::vector<DeltaItem> TextState::to_delta() const {
   std::vector<DeltaItem> out;
-  tree_.for_each([&](const TextElem& e) {
+  tree_.for_each_tagged([&](const TextElem& e, uint32_t above) {
     if (e.is_anchor() || e.text.empty()) return;
-    const auto& attrs = attributes_of(e.styles);
+    const auto& attrs = attributes_of(set_union(e.styles, above));
     if (!out.empty() && out.back().attributes == attrs) {
       out.back().insert += e.text;
     } else {

@@ -6,7 +6,11 @@
 // UTF-16 and entity (text atoms + anchors) lengths, so converting positions, inserting and
 // deleting are O(log n). Styles are the range map folded into the elements: each element carries
 // the id of an interned, immutable set of the styles in effect over it (for an anchor: right
-// after it); marking a range rewrites the set ids of the k elements it covers, O(k + log n).
+// after it). Marking a range adds its style to the sets of the elements it covers as lazy tags
+// in the tree (a tag is the set of styles to add, composed by union), so a mark touches O(log n)
+// nodes; an element's stored set is completed by the tags above it when read.
+//
+// The sets only change at anchors: a text element has the set of the element before it.
 
 #include <cstdint>
 #include <map>
@@ -53,7 +57,9 @@ struct TextElem {
   uint32_t utf16 = 0;
   int32_t anchor = -1;  // style index for anchors
   bool is_end = false;
-  uint32_t styles = 0;  // interned style set
+  // Interned style set, as stored: tags pending in the tree above may add to it, so read the
+  // effective set through TextState.
+  uint32_t styles = 0;
   bool is_anchor() const { return anchor >= 0; }
   TextMetric metric() const {
     if (is_anchor()) return {0, 0, 0, 1};
@@ -72,9 +78,26 @@ struct DeleteRun {
   uint32_t len = 0;
 };
 
+class TextState;
+
+// Tags of the text tree: a tag is an interned style set to add (0, the empty set, adds nothing).
+struct StyleTags {
+  using Tag = uint32_t;
+  static constexpr bool kActive = true;
+  const TextState* owner = nullptr;
+  bool identity(Tag t) const { return t == 0; }
+  Tag compose(Tag older, Tag newer) const;
+  void apply(TextElem& e, Tag t) const;
+};
+
 class TextState {
  public:
-  using Tree = SeqTree<TextElem, TextMetric>;
+  using Tree = SeqTree<TextElem, TextMetric, StyleTags>;
+
+  TextState() = default;
+  // The tree's tags point back here.
+  TextState(const TextState&) = delete;
+  TextState& operator=(const TextState&) = delete;
 
   uint32_t len_unicode() const { return static_cast<uint32_t>(tree_.total().unicode); }
   uint32_t len_utf8() const { return static_cast<uint32_t>(tree_.total().utf8); }
@@ -117,9 +140,15 @@ class TextState {
   const std::vector<StyleRec>& styles() const { return styles_; }
 
  private:
+  friend struct StyleTags;
   uint32_t set_with(uint32_t set, uint32_t style);
   uint32_t set_without(uint32_t set, uint32_t style);
-  uint32_t intern(std::vector<uint32_t> set);
+  uint32_t set_union(uint32_t a, uint32_t b) const;
+  uint32_t intern(std::vector<uint32_t> set) const;
+  // The effective style set of the cursor's element.
+  uint32_t styles_at(const Tree::Cursor& c) const;
+  // Unicode scalars among the first `pos` entities.
+  uint32_t unicode_before_entity(uint32_t pos) const;
   // Effective value of key over a set: none when no style of key covers it.
   const StyleRec* winner(uint32_t set, const InternalString& key) const;
   const std::map<std::string, ZuvoValue>& attributes_of(uint32_t set) const;
@@ -128,12 +157,15 @@ class TextState {
   Tree::Cursor split_at(uint32_t pos);
   uint32_t styles_before(Tree::Cursor c) const;
 
-  Tree tree_;
+  Tree tree_{StyleTags{this}};
   std::vector<StyleRec> styles_;
   std::unordered_map<uint64_t, uint32_t> style_index_;  // style start ID -> index
-  std::vector<std::vector<uint32_t>> sets_{{}};
-  std::map<std::vector<uint32_t>, uint32_t> set_ids_{{{}, 0}};
+  // Interned sets and the memos over them only ever grow and are pure functions of the set ids,
+  // so readers may extend them (composing the tags they meet).
+  mutable std::vector<std::vector<uint32_t>> sets_{{}};
+  mutable std::map<std::vector<uint32_t>, uint32_t> set_ids_{{{}, 0}};
   std::unordered_map<uint64_t, uint32_t> with_memo_, without_memo_;
+  mutable std::unordered_map<uint64_t, uint32_t> union_memo_;
   mutable std::unordered_map<uint32_t, std::map<std::string, ZuvoValue>> attr_memo_;
   struct PendingStyle {
     ID start_id;
