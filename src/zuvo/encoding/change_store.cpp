@@ -343,6 +343,13 @@ size_t ChangeStore::block_count() const { return mem_.size(); }
 
 Result<Bytes, ZuvoError> ChangeStore::encode_all(const VersionVector& vv, const Frontiers& fr,
                                                 bool drop_decoded) {
+  ZUVO_ASSIGN_OR_RETURN(kv::SharedBytes table, encode_all_shared(vv, fr, drop_decoded));
+  return Bytes(*table);
+}
+
+Result<kv::SharedBytes, ZuvoError> ChangeStore::encode_all_shared(const VersionVector& vv,
+                                                                 const Frontiers& fr,
+                                                                 bool drop_decoded) {
   for (auto& [key, blk] : mem_) {
     if (blk->flushed) continue;
     if (!blk->bytes)
@@ -365,7 +372,7 @@ Result<Bytes, ZuvoError> ChangeStore::encode_all(const VersionVector& vv, const 
   write_frontiers(f, fr);
   ZUVO_TRY(put("vv", v));
   ZUVO_TRY(put("fr", f));
-  return kv_.export_all();
+  return kv_.export_shared();
 }
 
 std::vector<Change> ChangeStore::take_changes_keep_bytes() {

@@ -87,6 +87,10 @@ class ChangeStore {
   // `drop_decoded`, encoded blocks let go of their decoded changes (decoded again if extended).
   Result<Bytes, ZuvoError> encode_all(const VersionVector& vv, const Frontiers& frontiers,
                                       bool drop_decoded = false);
+  // The same table, shared with the store (no copy).
+  Result<kv::SharedBytes, ZuvoError> encode_all_shared(const VersionVector& vv,
+                                                       const Frontiers& frontiers,
+                                                       bool drop_decoded = false);
   // What a loaded block keeps of the check that decodes it: only its bytes (decoded again when
   // needed), only the changes (for a caller that moves them all out next; the block is written
   // anew when saved), or both (the changes are moved out next, the bytes serve later saves).

@@ -66,9 +66,8 @@ Result<std::vector<uint8_t>, ZuvoEncodeError> export_doc(const ZuvoDoc& doc,
     return encoding::encode_with(EncodeMode::FastUpdates,
                                  [&](Bytes& out) { write_bytes(out, body); });
   }
-  encoding::SnapshotSections s = encoding::encode_snapshot_inner(doc);
   return encoding::encode_with(EncodeMode::FastSnapshot,
-                               [&](Bytes& out) { encoding::write_snapshot_body(out, s); });
+                               [&](Bytes& out) { encoding::write_snapshot(out, doc); });
 }
 
 Result<ImportStatus, ZuvoError> import_doc(ZuvoDoc& doc, std::span<const uint8_t> bytes) {

@@ -301,7 +301,9 @@ EncodedEntry encode_container_entry(DocInner& d, uint32_t idx, const ContainerID
   return out;
 }
 
-SnapshotSections encode_snapshot_inner(const ZuvoDoc& doc) {
+namespace {
+
+SnapshotCache::Sections cached_sections(const ZuvoDoc& doc) {
   DocInner& inner = *doc.inner();
   std::lock_guard<std::mutex> lock(inner.export_cache_mu);
   auto sections = SnapshotCache::of(inner).encode(inner);
@@ -312,12 +314,36 @@ SnapshotSections encode_snapshot_inner(const ZuvoDoc& doc) {
   }
   if (!sections) {
     inner.export_cache.reset();
-    return SnapshotSections{};
+    return {std::make_shared<const Bytes>(), std::make_shared<const Bytes>()};
   }
   return std::move(*sections);
 }
 
+void write_section(Bytes& out, ByteView section) {
+  put_u32_le(out, static_cast<uint32_t>(section.size()));
+  write_bytes(out, section);
+}
+
+}  // namespace
+
+SnapshotSections encode_snapshot_inner(const ZuvoDoc& doc) {
+  SnapshotCache::Sections cached = cached_sections(doc);
+  SnapshotSections s;
+  s.oplog = *cached.oplog;
+  s.state = *cached.state;
+  return s;
+}
+
+void write_snapshot(Bytes& out, const ZuvoDoc& doc) {
+  SnapshotCache::Sections cached = cached_sections(doc);
+  out.reserve(out.size() + 12 + cached.oplog->size() + cached.state->size());
+  write_section(out, ByteView(*cached.oplog));
+  write_section(out, ByteView(*cached.state));
+  write_section(out, ByteView());
+}
+
 void write_snapshot_body(Bytes& out, const SnapshotSections& s) {
+  out.reserve(out.size() + 12 + s.oplog.size() + (s.state ? s.state->size() : 1) + s.shallow.size());
   put_u32_le(out, static_cast<uint32_t>(s.oplog.size()));
   write_bytes(out, s.oplog);
   if (s.state) {

@@ -26,6 +26,8 @@ struct SnapshotSections {
 };
 SnapshotSections encode_snapshot_inner(const ZuvoDoc& doc);
 void write_snapshot_body(Bytes& out, const SnapshotSections& s);
+// Appends the snapshot body of `doc` to `out`, written straight from the encoder's tables.
+void write_snapshot(Bytes& out, const ZuvoDoc& doc);
 Result<SnapshotSections, ZuvoError> parse_snapshot_body(ByteView body);
 // Fills an empty document.
 Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSections& s);

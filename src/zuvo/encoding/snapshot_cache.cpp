@@ -37,8 +37,8 @@ void SnapshotCache::seed(ChangeStore store, std::optional<ByteView> state_table,
   states_known_ = true;
 }
 
-Result<SnapshotSections, ZuvoError> SnapshotCache::encode(DocInner& inner) {
-  SnapshotSections out;
+Result<SnapshotCache::Sections, ZuvoError> SnapshotCache::encode(DocInner& inner) {
+  Sections out;
   std::vector<ContainerID> touched;
   ZUVO_ASSIGN_OR_RETURN(out.oplog, encode_history(inner, &touched));
   if (states_known_) {
@@ -49,7 +49,7 @@ Result<SnapshotSections, ZuvoError> SnapshotCache::encode(DocInner& inner) {
   return out;
 }
 
-Result<Bytes, ZuvoError> SnapshotCache::encode_history(DocInner& inner,
+Result<kv::SharedBytes, ZuvoError> SnapshotCache::encode_history(DocInner& inner,
                                                        std::vector<ContainerID>* touched) {
   VersionVector vv;
   Frontiers frontiers;
@@ -69,10 +69,10 @@ Result<Bytes, ZuvoError> SnapshotCache::encode_history(DocInner& inner,
   }
   *touched = std::move(batch.containers);
   have_ = vv;
-  return history_.encode_all(vv, frontiers, /*drop_decoded=*/true);
+  return history_.encode_all_shared(vv, frontiers, /*drop_decoded=*/true);
 }
 
-Result<Bytes, ZuvoError> SnapshotCache::encode_all_states(DocInner& inner) {
+Result<kv::SharedBytes, ZuvoError> SnapshotCache::encode_all_states(DocInner& inner) {
   states_ = kv::MemKvStore();
   placed_.clear();
   Result<void, ZuvoError> placed = inner.read([&](DocInner& d) -> Result<void, ZuvoError> {
@@ -83,10 +83,10 @@ Result<Bytes, ZuvoError> SnapshotCache::encode_all_states(DocInner& inner) {
   });
   if (!placed) return placed.error();
   states_known_ = true;
-  return states_.export_all();
+  return states_.export_shared();
 }
 
-Result<Bytes, ZuvoError> SnapshotCache::update_states(DocInner& inner,
+Result<kv::SharedBytes, ZuvoError> SnapshotCache::update_states(DocInner& inner,
                                                       const std::vector<ContainerID>& touched) {
   Result<void, ZuvoError> updated = inner.read([&](DocInner& d) -> Result<void, ZuvoError> {
     for (const ContainerID& id : touched) {
@@ -126,7 +126,7 @@ Result<Bytes, ZuvoError> SnapshotCache::update_states(DocInner& inner,
     return {};
   });
   if (!updated) return updated.error();
-  return states_.export_all();
+  return states_.export_shared();
 }
 
 Result<void, ZuvoError> SnapshotCache::place_subtree(DocInner& d, const ContainerID& id,

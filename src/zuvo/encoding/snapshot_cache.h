@@ -44,8 +44,12 @@ class SnapshotCache final : public internal::ExportCache {
   // inner.export_cache_mu.
   static SnapshotCache& of(internal::DocInner& inner);
 
-  // The op-log and state sections of the document as it is now.
-  Result<SnapshotSections, ZuvoError> encode(internal::DocInner& inner);
+  // The op-log and state sections of the document as it is now, shared with the cache.
+  struct Sections {
+    kv::SharedBytes oplog;
+    kv::SharedBytes state;
+  };
+  Result<Sections, ZuvoError> encode(internal::DocInner& inner);
 
   // After a snapshot load: the history store keeps its blocks as bytes; `state_table` (when the
   // load installed its states) with the placement of every entry in it.
@@ -53,11 +57,11 @@ class SnapshotCache final : public internal::ExportCache {
             std::unordered_map<ContainerID, Placement, ContainerIDHash> placed);
 
  private:
-  Result<Bytes, ZuvoError> encode_history(internal::DocInner& inner,
-                                          std::vector<ContainerID>* touched);
-  Result<Bytes, ZuvoError> encode_all_states(internal::DocInner& inner);
-  Result<Bytes, ZuvoError> update_states(internal::DocInner& inner,
-                                         const std::vector<ContainerID>& touched);
+  Result<kv::SharedBytes, ZuvoError> encode_history(internal::DocInner& inner,
+                                                    std::vector<ContainerID>* touched);
+  Result<kv::SharedBytes, ZuvoError> encode_all_states(internal::DocInner& inner);
+  Result<kv::SharedBytes, ZuvoError> update_states(internal::DocInner& inner,
+                                                   const std::vector<ContainerID>& touched);
   // Encodes `id` and the children it holds that are not placed yet, breadth first.
   Result<void, ZuvoError> place_subtree(internal::DocInner& d, const ContainerID& id,
                                         uint64_t depth, std::optional<ContainerID> parent);

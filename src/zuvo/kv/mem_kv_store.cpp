@@ -218,6 +218,9 @@ MergeIterator MemKvStore::scan(Bound start, Bound end) const {
 Result<void, ZuvoError> MemKvStore::export_single_table(SsTableBuilder& builder) const {
   // Blocks that no memory-table key falls into are copied as stored, without decoding.
   const SsTable& table = *tables_.front();
+  std::size_t fresh = 0;
+  for (const auto& [k, v] : mem_) fresh += k.size() + v.size() + 8;
+  builder.reserve(table.export_all()->size() + fresh + fresh / 4);
   auto mit = mem_.begin();
   for (std::size_t i = 0; i < table.block_count(); ++i) {
     const BlockMeta& meta = table.block_meta(i);

@@ -28,6 +28,8 @@ class SsTableBuilder {
   // finishing the current block. `meta` is that block's index entry; its offset is rewritten.
   void add_stored_block(const BlockMeta& meta, BytesView stored);
   void finish_current_block();
+  // Room for a table of about `bytes`, so that writing it does not move what is already there.
+  void reserve(std::size_t bytes) { buf_.reserve(bytes); }
   // Whether no block has been written or started.
   bool is_empty() const { return metas_.empty() && block_.is_empty(); }
 
