@@ -631,7 +631,8 @@ Result<ImportStatus, ZuvoError> DocInner::import_changes(const ChangeBatch& batc
     std::unordered_set<uint32_t> touched;
 
     ImportStatus status;
-    std::unordered_set<uint32_t> dirty;
+    // List and text containers left behind for a merge, with the version their states are at.
+    std::unordered_map<uint32_t, VersionVector> dirty;
     auto record = [](std::map<PeerID, std::pair<Counter, Counter>>& m, PeerID p, Counter a,
                      Counter b) {
       auto [it, fresh] = m.try_emplace(p, a, b);
@@ -680,7 +681,7 @@ Result<ImportStatus, ZuvoError> DocInner::import_changes(const ChangeBatch& batc
           IdFull id(c.id.peer, op.counter, c.lamport + static_cast<Lamport>(op.counter - c.id.counter));
           bool is_map = container_type(op.container).kind() == ContainerKind::Map;
           if (!is_map && (dirty.count(op.container) || (!ff && touched_by_unseen(op.container)))) {
-            dirty.insert(op.container);
+            dirty.try_emplace(op.container, vv);
             continue;
           }
           touched.insert(op.container);
@@ -698,8 +699,8 @@ Result<ImportStatus, ZuvoError> DocInner::import_changes(const ChangeBatch& batc
       queue = std::move(waiting);
     }
     if (!error && !dirty.empty()) {
-      touched.insert(dirty.begin(), dirty.end());
-      auto r = replay_sequences(dirty);
+      for (const auto& [c, v] : dirty) touched.insert(c);
+      auto r = merge_sequences(dirty);
       if (!r) error = r.error();
     }
     registry_undo_ = nullptr;
@@ -718,7 +719,7 @@ Result<ImportStatus, ZuvoError> DocInner::import_changes(const ChangeBatch& batc
         }
       }
       if (states_.size() > registry_size) states_.resize(registry_size);
-      touched.insert(dirty.begin(), dirty.end());
+      for (const auto& [c, v] : dirty) touched.insert(c);
       std::erase_if(touched, [&](uint32_t c) { return c >= registry_size; });
       (void)rebuild_states(touched);
       recompute_removed();

@@ -175,6 +175,10 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   void recompute_removed();
   // Rebuilds the states of the given list/text containers from the whole history.
   Result<void, ZuvoError> replay_sequences(const std::unordered_set<uint32_t>& containers);
+  // Brings list/text containers whose states are at older versions (container -> its state's
+  // version, each included in the log's) up to the log's version, replaying only the changes
+  // after their common ancestor where it can.
+  Result<void, ZuvoError> merge_sequences(const std::unordered_map<uint32_t, VersionVector>& olds);
   // Rebuilds the given containers' states from the whole history.
   Result<void, ZuvoError> rebuild_states(const std::unordered_set<uint32_t>& containers);
 

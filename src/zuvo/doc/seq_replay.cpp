@@ -14,6 +14,19 @@
 // had seen are advanced, so a checkout costs the difference between consecutive versions, not
 // the history. Changes are visited in a causal order that finishes one branch before starting
 // another, so two long concurrent branches cost one retreat of the first.
+//
+// A merge into states that already hold most of the history starts at a common ancestor A
+// instead (merge_sequences): a version that every change after it, on either side, had seen.
+// The content each container had at A is one placeholder run whose atoms are known only by
+// their place (synthetic ids of a reserved peer, in order), followed by atoms nobody will ever
+// address. Only the changes after A are replayed; their insertions split the placeholder and
+// name its atoms as origins by the synthetic ids, and a deletion of an atom inside it is found by
+// its position at the deleting op's version (ids of the op then alias the synthetic ones, for
+// later checkouts and for concurrent deletions by id). Atoms deleted before A are absent: no op
+// after A can see them, name them or land next to them, so they cannot change any placement.
+// The outcome is compared with the state's own version (the old side) and applied to the state
+// as retains, deletions and insertions, so the cost follows the changes after A, not the
+// history.
 
 #include <algorithm>
 #include <deque>
@@ -23,14 +36,20 @@
 #include <unordered_set>
 
 #include "doc/doc_inner.h"
+#include "doc/seq_merge_stats.h"
 
 namespace zuvo::internal {
 
 namespace {
 
 constexpr uint64_t kNoIndex = ~uint64_t{0};
+// Atoms of the content at the ancestor carry synthetic ids of the reserved peer, which no change
+// may use. The placeholder is longer than any content, so every position an op names lies
+// inside it or before its unused tail.
+constexpr PeerID kPlaceholderPeer = kPeerIdMax;
+constexpr uint32_t kPlaceholderLen = uint32_t{1} << 30;
 
-enum class AtomKind : uint8_t { kText, kStyleStart, kStyleEnd, kListValue };
+enum class AtomKind : uint8_t { kText, kStyleStart, kStyleEnd, kListValue, kPlaceholder };
 
 struct Run {
   Run* child[2] = {nullptr, nullptr};
@@ -47,6 +66,7 @@ struct Run {
   std::optional<ID> origin_right;
   bool inserted = true;    // the insertion is in the current version
   bool ever_deleted = false;  // some op of the history deletes it
+  bool old_deleted = false;   // some op of the old version (merges from an ancestor) deletes it
   int32_t deletions = 0;   // deletions of it in the current version
   uint32_t visit_epoch = 0;
 
@@ -180,15 +200,186 @@ class SequenceHistory {
   Result<void, ZuvoError> remove(PeerID peer, Counter counter, const ListDelete& d) {
     uint32_t n = static_cast<uint32_t>(d.len());
     if (n == 0) return {};
-    // Both directions remove the ids id_start .. id_start + n - 1.
-    ZUVO_TRY(adjust_deletions(d.id_start, n, +1));
-    record(peer, OpRecord{counter, n, true, d.id_start, d.forward()});
-    return {};
+    if (!old_) return remove_part(peer, counter, d, false);
+    // An op the old version holds only in part (ops of merged changes) is taken in two parts.
+    int64_t k = static_cast<int64_t>(old_->get(peer)) - counter;
+    if (k <= 0 || k >= n) return remove_part(peer, counter, d, k > 0);
+    Counter kc = static_cast<Counter>(k), nc = static_cast<Counter>(n);
+    ListDelete first = d, rest = d;
+    if (d.forward()) {
+      first.signed_len = k;
+      rest.id_start = d.id_start.inc(kc);
+      rest.signed_len = n - k;
+    } else {
+      first.id_start = d.id_start.inc(nc - kc);
+      first.signed_len = -k;
+      rest.pos = d.pos - k;
+      rest.signed_len = -(n - k);
+    }
+    ZUVO_TRY(remove_part(peer, counter, first, true));
+    return remove_part(peer, counter + kc, rest, false);
   }
 
   uint32_t add_style(StyleRec s) {
     styles_.push_back(std::move(s));
     return static_cast<uint32_t>(styles_.size() - 1);
+  }
+
+  // Starts a merge at the ancestor `at`: the content there is one placeholder run. `old` is the
+  // version the container's state is at (it must outlive the history).
+  void start_at_ancestor(const VersionVector& at, const VersionVector& old) {
+    current_ = at;
+    old_ = &old;
+    Run ph;
+    ph.peer = kPlaceholderPeer;
+    ph.len = kPlaceholderLen;
+    ph.kind = AtomKind::kPlaceholder;
+    insert_after(nullptr, new_run(std::move(ph)));
+  }
+
+  // After a merge from an ancestor: turns the difference between the old version and the whole
+  // history into edits of the state, which is at the old version. Returns false, having changed
+  // nothing, when the difference cannot be put as such edits (a style anchor deleted, or only
+  // one anchor of a style new); an error when the state refused an edit half-way.
+  Result<bool, ZuvoError> apply_diff(ContainerStateBox& box) const {
+    enum class Kind : uint8_t { kRetain, kDelete, kInsert };
+    struct Step {
+      Kind kind;
+      const Run* run;
+      uint32_t from, len;
+    };
+    struct Anchor {
+      const Run* run;
+      uint64_t at;  // index in the merged sequence
+    };
+    std::vector<Step> steps;
+    std::vector<Anchor> anchors;
+    uint64_t merged = 0;
+    auto push = [&](Kind kind, const Run* r, uint32_t from, uint32_t len) {
+      if (!steps.empty() && steps.back().kind == kind && kind != Kind::kInsert) {
+        steps.back().len += len;
+        return;
+      }
+      steps.push_back(Step{kind, r, from, len});
+    };
+    // Atoms from..to of r, visible in the old version or not, and visible at the end or not.
+    auto segment = [&](const Run* r, uint32_t from, uint32_t to, bool was, bool is) {
+      if (from >= to) return true;
+      uint32_t n = to - from;
+      bool anchor = r->kind == AtomKind::kStyleStart || r->kind == AtomKind::kStyleEnd;
+      if (was && is) {
+        push(Kind::kRetain, r, from, n);
+        merged += n;
+      } else if (was) {
+        if (anchor) return false;
+        push(Kind::kDelete, r, from, n);
+      } else if (is) {
+        if (anchor) anchors.push_back(Anchor{r, merged});
+        else push(Kind::kInsert, r, from, n);
+        merged += n;
+      }
+      return true;
+    };
+    for (Run* r = leftmost(); r; r = next(r)) {
+      // The atoms of r that the old version has inserted.
+      uint32_t k = r->len;
+      if (r->kind != AtomKind::kPlaceholder) {
+        int64_t have = static_cast<int64_t>(old_->get(r->peer)) - r->counter;
+        k = static_cast<uint32_t>(std::clamp<int64_t>(have, 0, r->len));
+      }
+      if (!segment(r, 0, k, !r->old_deleted, !r->ever_deleted) ||
+          !segment(r, k, r->len, false, !r->ever_deleted))
+        return false;
+    }
+    while (!steps.empty() && steps.back().kind == Kind::kRetain) steps.pop_back();
+
+    // New styles: both anchors new, inserted after the text so that their range is complete.
+    struct Pair {
+      const Run* start;
+      uint64_t start_at, end_at;
+    };
+    std::vector<Pair> pairs;
+    {
+      std::unordered_map<ID, uint64_t, IdHash> ends;
+      for (const Anchor& a : anchors)
+        if (a.run->kind == AtomKind::kStyleEnd) ends.emplace(ID(a.run->peer, a.run->counter), a.at);
+      for (const Anchor& a : anchors) {
+        if (a.run->kind != AtomKind::kStyleStart) continue;
+        auto it = ends.find(ID(a.run->peer, a.run->counter + 1));
+        if (it == ends.end() || it->second <= a.at) return false;
+        pairs.push_back(Pair{a.run, a.at, it->second});
+        ends.erase(it);
+      }
+      if (!ends.empty()) return false;
+    }
+    if (!box.text && (!anchors.empty() || !box.list)) return false;
+
+    uint64_t pos = 0;
+    for (const Step& st : steps) {
+      const Run* r = st.run;
+      switch (st.kind) {
+        case Kind::kRetain: pos += st.len; break;
+        case Kind::kDelete:
+          if (box.text) {
+            ZUVO_TRY(box.text->delete_range(static_cast<uint32_t>(pos), st.len));
+          } else {
+            if (pos + st.len > box.list->len())
+              return ZuvoError::OutOfBound(pos + st.len, box.list->len(), "Position: list merge");
+            box.list->erase(static_cast<uint32_t>(pos), st.len, nullptr);
+          }
+          break;
+        case Kind::kInsert: {
+          IdFull id(r->peer, r->counter + static_cast<Counter>(st.from),
+                    r->lamport + st.from);
+          if (box.text) {
+            if (r->kind != AtomKind::kText) return ZuvoError::DecodeError("a list atom in a text");
+            std::string_view all(r->text, r->text_bytes);
+            size_t b0 = utf8_offset_of(all, st.from);
+            size_t b1 = b0 + utf8_offset_of(all.substr(b0), st.len);
+            ZUVO_TRY(box.text->insert_text(static_cast<uint32_t>(pos), all.substr(b0, b1 - b0), id));
+          } else {
+            if (r->kind != AtomKind::kListValue) return ZuvoError::DecodeError("a text atom in a list");
+            if (pos > box.list->len())
+              return ZuvoError::OutOfBound(pos, box.list->len(), "Position: list merge");
+            box.list->insert(static_cast<uint32_t>(pos),
+                             std::vector<ZuvoValue>(r->values + st.from, r->values + st.from + st.len),
+                             id);
+          }
+          pos += st.len;
+          break;
+        }
+      }
+    }
+    if (pairs.empty()) return true;
+
+    // Each style in the order of its start. The anchors not yet in the state are counted in a
+    // Fenwick tree over merged indices, to turn a merged index into a state index.
+    // (The placeholder's tail makes `merged` huge; no anchor lies beyond the last one.)
+    uint64_t size = anchors.back().at + 1;
+    std::vector<uint32_t> fenwick(size + 1, 0);
+    auto add = [&](uint64_t i, int d) {
+      for (++i; i <= size; i += i & (~i + 1)) fenwick[i] += d;
+    };
+    auto before = [&](uint64_t i) {  // pending anchors at merged indices below i
+      uint32_t n = 0;
+      for (; i > 0; i -= i & (~i + 1)) n += fenwick[i];
+      return n;
+    };
+    for (const Anchor& a : anchors) add(a.at, +1);
+    std::sort(pairs.begin(), pairs.end(),
+              [](const Pair& x, const Pair& y) { return x.start_at < y.start_at; });
+    for (const Pair& p : pairs) {
+      uint64_t start = p.start_at - before(p.start_at);
+      // Where the end goes while the start is not in yet; the end lands one further.
+      uint64_t end = p.end_at - before(p.end_at);
+      StyleRec style = styles_[p.start->style];
+      ZUVO_TRY(box.text->style_start(static_cast<uint32_t>(start), static_cast<uint32_t>(end),
+                                     std::move(style)));
+      ZUVO_TRY(box.text->style_end(ID(p.start->peer, p.start->counter + 1)));
+      add(p.start_at, -1);
+      add(p.end_at, -1);
+    }
+    return true;
   }
 
   // Writes the state of the complete history, whatever the current version: every atom that no
@@ -410,12 +601,108 @@ class SequenceHistory {
     return r;
   }
 
+  // The synthetic id that a real id of an atom inside the placeholder aliases, and the end of
+  // the real ids aliased in one piece with it.
+  std::optional<std::pair<Counter, Counter>> alias_of(ID id) const {
+    auto p = aliases_.find(id.peer);
+    if (p == aliases_.end()) return std::nullopt;
+    auto it = p->second.upper_bound(id.counter);
+    if (it == p->second.begin()) return std::nullopt;
+    --it;
+    if (id.counter >= it->second.end) return std::nullopt;
+    return std::make_pair(it->second.synthetic + (id.counter - it->first), it->second.end);
+  }
+
+  // Records that the real ids real .. real + n - 1 name the placeholder atoms synth ... An id
+  // already aliased must name the same atom.
+  Result<void, ZuvoError> add_alias(ID real, Counter synth, uint32_t n) {
+    auto& m = aliases_[real.peer];
+    Counter a = real.counter, b = real.counter + static_cast<Counter>(n);
+    while (a < b) {
+      auto it = m.upper_bound(a);
+      if (it != m.begin()) {
+        auto prev = std::prev(it);
+        if (prev->second.end > a) {
+          if (prev->second.synthetic + (a - prev->first) != synth)
+            return ZuvoError::DecodeError("two deletions of one element disagree");
+          Counter e = std::min(prev->second.end, b);
+          synth += e - a;
+          a = e;
+          continue;
+        }
+      }
+      Counter e = it == m.end() ? b : std::min(b, it->first);
+      m.emplace_hint(it, a, Alias{e, synth});
+      synth += e - a;
+      a = e;
+    }
+    return {};
+  }
+
+  // Whether every id of lo .. lo + n - 1 is an atom of the history or an alias of one.
+  bool ids_known(ID lo, uint32_t n) const {
+    Counter from = lo.counter, to = lo.counter + static_cast<Counter>(n);
+    while (from < to) {
+      uint32_t off = 0;
+      if (Run* r = find_id(ID(lo.peer, from), &off)) {
+        from = r->end();
+      } else if (auto a = alias_of(ID(lo.peer, from))) {
+        from = a->second;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // A deletion of atoms inside the placeholder: the author's positions find them (the history
+  // is at the author's version), and the op's ids become their aliases. Atoms with ids of their
+  // own must be the ones the op names.
+  Result<void, ZuvoError> resolve_by_position(const ListDelete& d) {
+    uint32_t n = static_cast<uint32_t>(d.len());
+    int64_t s = d.start_pos();
+    if (s < 0 || static_cast<uint64_t>(s) + n > vis(root_))
+      return ZuvoError::DecodeError("a deletion beyond the sequence");
+    // Atoms in position order have ascending ids from id_start, in either direction.
+    for (uint32_t j = 0; j < n;) {
+      uint32_t off = 0;
+      Run* r = find_visible(static_cast<uint64_t>(s) + j + 1, &off);
+      uint32_t m = std::min(r->len - off, n - j);
+      ID want = d.id_start.inc(static_cast<Counter>(j));
+      if (r->peer == kPlaceholderPeer) {
+        ZUVO_TRY(add_alias(want, r->counter + static_cast<Counter>(off), m));
+      } else if (r->peer != want.peer || r->counter + static_cast<Counter>(off) != want.counter) {
+        return ZuvoError::DecodeError("a deletion's position and ids disagree");
+      }
+      j += m;
+    }
+    return {};
+  }
+
+  Result<void, ZuvoError> remove_part(PeerID peer, Counter counter, const ListDelete& d,
+                                      bool in_old) {
+    uint32_t n = static_cast<uint32_t>(d.len());
+    if (old_ && !ids_known(d.id_start, n)) ZUVO_TRY(resolve_by_position(d));
+    // Both directions remove the ids id_start .. id_start + n - 1.
+    ZUVO_TRY(adjust_deletions(d.id_start, n, +1, in_old));
+    record(peer, OpRecord{counter, n, true, d.id_start, d.forward()});
+    return {};
+  }
+
   // Calls f on the runs covering ids peer:[from, to), split to fit exactly.
   template <typename F>
   Result<void, ZuvoError> for_runs(PeerID peer, Counter from, Counter to, F&& f) {
     while (from < to) {
       uint32_t off = 0;
       Run* r = find_id(ID(peer, from), &off);
+      if (!r && peer != kPlaceholderPeer) {
+        if (auto a = alias_of(ID(peer, from))) {
+          Counter e = std::min(a->second, to);
+          ZUVO_TRY(for_runs(kPlaceholderPeer, a->first, a->first + (e - from), f));
+          from = e;
+          continue;
+        }
+      }
       if (!r) return ZuvoError::DecodeError("a deletion names an element the container never had");
       if (off > 0) r = split(r, off);
       if (r->end() > to) split(r, static_cast<uint32_t>(to - r->counter));
@@ -425,12 +712,14 @@ class SequenceHistory {
     return {};
   }
 
-  Result<void, ZuvoError> adjust_deletions(ID lo, uint32_t n, int delta) {
+  // `in_old`: the deletion is one of the old version's (merges from an ancestor).
+  Result<void, ZuvoError> adjust_deletions(ID lo, uint32_t n, int delta, bool in_old = false) {
     return for_runs(lo.peer, lo.counter, lo.counter + static_cast<Counter>(n),
                     [&](Run* r) {
                       modify(r, [&](Run& x) {
                         x.deletions += delta;
                         if (delta > 0) x.ever_deleted = true;
+                        if (in_old) x.old_deleted = true;
                       });
                     });
   }
@@ -484,16 +773,27 @@ class SequenceHistory {
   std::unordered_map<PeerID, std::pmr::map<Counter, Run*>> by_id_;
   std::unordered_map<PeerID, std::vector<OpRecord>> records_;
   std::vector<StyleRec> styles_;
+  // Merges from an ancestor: the state's version, and real ids of placeholder atoms (per peer,
+  // first real counter of a piece -> its end and first synthetic counter).
+  const VersionVector* old_ = nullptr;
+  struct Alias {
+    Counter end;
+    Counter synthetic;
+  };
+  std::unordered_map<PeerID, std::map<Counter, Alias>> aliases_;
   VersionVector current_;
   uint32_t epoch_ = 0;
   bool bulk_ = false;
 };
 
-// Every change of the log in a causal order that follows one branch as long as it can: a change
-// is taken as soon as its parents are, preferring the successor of the change just taken.
-// Any causal order gives the same sequences; this one keeps version moves and scans small.
-std::vector<const Change*> branch_order(const OpLog& oplog) {
-  std::vector<const Change*> by_lamport = oplog.all_changes_causal();
+// The given changes of the log (sorted by Lamport, then peer) in a causal order that follows one
+// branch as long as it can: a change is taken as soon as its parents among them are, preferring
+// the successor of the change just taken. Any causal order gives the same sequences; this one
+// keeps version moves and scans small.
+// `replaced`: log changes that stand cut in `by_lamport` (their parts after a merge's ancestor).
+std::vector<const Change*> branch_order(
+    const OpLog& oplog, std::vector<const Change*> by_lamport,
+    const std::unordered_map<const Change*, const Change*>* replaced = nullptr) {
   size_t n = by_lamport.size();
   std::unordered_map<const Change*, uint32_t> index;
   index.reserve(n);
@@ -508,6 +808,10 @@ std::vector<const Change*> branch_order(const OpLog& oplog) {
     parents.clear();
     auto add = [&](ID id) {
       const Change* p = oplog.find_change(id);
+      if (p && replaced) {
+        auto r = replaced->find(p);
+        if (r != replaced->end()) p = r->second;
+      }
       if (!p || p == c) return;
       auto it = index.find(p);
       if (it == index.end()) return;
@@ -569,16 +873,13 @@ uint32_t scalar_prefix_bytes(std::string_view s, uint32_t count, uint32_t* got) 
   return static_cast<uint32_t>(i);
 }
 
-}  // namespace
-
-Result<void, ZuvoError> DocInner::replay_sequences(const std::unordered_set<uint32_t>& containers) {
-  if (containers.empty()) return {};
-  std::unordered_map<uint32_t, SequenceHistory> histories;
-  for (uint32_t c : containers) histories.try_emplace(c);
+// Replays the ops of `order` (a causal order) on the containers that have a history.
+Result<void, ZuvoError> replay_changes(std::unordered_map<uint32_t, SequenceHistory>& histories,
+                                       const std::vector<const Change*>& order, const OpLog& oplog) {
   // Style ends are inserted where their start's op said, one atom after it.
   std::unordered_map<uint32_t, std::tuple<IdFull, uint32_t, uint32_t>> open_style;
-
-  for (const Change* ch : branch_order(oplog_)) {
+  std::vector<uint32_t> checked_out;
+  for (const Change* ch : order) {
     bool touches = false;
     for (const Op& op : ch->ops)
       if (histories.count(op.container)) {
@@ -586,14 +887,17 @@ Result<void, ZuvoError> DocInner::replay_sequences(const std::unordered_set<uint
         break;
       }
     if (!touches) continue;
-    VersionVector base = oplog_.vv_of_deps(ch->deps);
+    VersionVector base = oplog.vv_of_deps(ch->deps);
     base.extend_to_include_end_id(ch->id);
-    std::unordered_set<uint32_t> checked_out;
+    checked_out.clear();
     for (const Op& op : ch->ops) {
       auto it = histories.find(op.container);
       if (it == histories.end()) continue;
       SequenceHistory& h = it->second;
-      if (checked_out.insert(op.container).second) ZUVO_TRY(h.checkout(base));
+      if (std::find(checked_out.begin(), checked_out.end(), op.container) == checked_out.end()) {
+        checked_out.push_back(op.container);
+        ZUVO_TRY(h.checkout(base));
+      }
       IdFull id(ch->id.peer, op.counter,
                 ch->lamport + static_cast<Lamport>(op.counter - ch->id.counter));
       Run proto;
@@ -636,8 +940,108 @@ Result<void, ZuvoError> DocInner::replay_sequences(const std::unordered_set<uint
       h.extend(id.peer, id.counter + static_cast<Counter>(op.atom_len()));
     }
   }
+  return {};
+}
+
+VersionVector meet(const VersionVector& a, const VersionVector& b) {
+  VersionVector out;
+  for (const auto& [peer, end] : a) {
+    Counter e = std::min(end, b.get(peer));
+    if (e > 0) out.set_end(peer, e);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void, ZuvoError> DocInner::replay_sequences(const std::unordered_set<uint32_t>& containers) {
+  if (containers.empty()) return {};
+  ++sequence_merge_stats().full_replays;
+  std::unordered_map<uint32_t, SequenceHistory> histories;
+  for (uint32_t c : containers) histories.try_emplace(c);
+  ZUVO_TRY(replay_changes(histories, branch_order(oplog_, oplog_.all_changes_causal()), oplog_));
   for (auto& [c, h] : histories) h.write(state(c));
   return {};
+}
+
+Result<void, ZuvoError> DocInner::merge_sequences(
+    const std::unordered_map<uint32_t, VersionVector>& olds) {
+  if (olds.empty()) return {};
+  std::unordered_set<uint32_t> all;
+  std::vector<bool> merging;
+  for (const auto& [c, v] : olds) {
+    all.insert(c);
+    if (merging.size() <= c) merging.resize(c + 1, false);
+    merging[c] = true;
+  }
+  auto touches = [&](const Change& ch) {
+    for (const Op& op : ch.ops)
+      if (op.container < merging.size() && merging[op.container]) return true;
+    return false;
+  };
+
+  // The ancestor: at most every state's version, and lowered until every op after it that
+  // touches these containers had seen all of it. It may cut a change (a peer's typing merges
+  // into long changes): the part after the cut has seen the part before.
+  VersionVector at;
+  bool first = true;
+  for (const auto& [c, v] : olds) {
+    at = first ? v : meet(at, v);
+    first = false;
+  }
+  for (;;) {
+    VersionVector next = at;
+    for (const auto& [peer, end] : oplog_.vv()) {
+      Counter from = at.get(peer);
+      if (from >= end) continue;
+      oplog_.for_each_change_from(peer, from, [&](const Change& ch) {
+        if (next.empty() || !touches(ch)) return;
+        Counter first = std::max(from, ch.id.counter);
+        next = meet(next, oplog_.vv_of_id(ID(peer, first)));
+        if (next.get(peer) > first) next.set_end(peer, first);
+      });
+    }
+    if (next == at) break;
+    at = std::move(next);
+  }
+  bool empty = std::all_of(at.begin(), at.end(), [](const auto& e) { return e.second <= 0; });
+  // From the very start the histories hold everything: writing the states whole is cheaper.
+  if (empty) return replay_sequences(all);
+
+  std::vector<const Change*> after;
+  std::deque<Change> cut;
+  std::unordered_map<const Change*, const Change*> replaced;
+  for (const auto& [peer, end] : oplog_.vv()) {
+    Counter from = at.get(peer);
+    if (from >= end) continue;
+    oplog_.for_each_change_from(peer, from, [&](const Change& ch) {
+      if (ch.id.counter >= from) {
+        after.push_back(&ch);
+        return;
+      }
+      cut.push_back(ch.slice(static_cast<uint32_t>(from - ch.id.counter), ch.atom_len()));
+      replaced.emplace(&ch, &cut.back());
+      after.push_back(&cut.back());
+    });
+  }
+  std::sort(after.begin(), after.end(), [](const Change* a, const Change* b) {
+    return a->lamport != b->lamport ? a->lamport < b->lamport : a->id.peer < b->id.peer;
+  });
+
+  std::unordered_map<uint32_t, SequenceHistory> histories;
+  for (const auto& [c, v] : olds) histories.try_emplace(c).first->second.start_at_ancestor(at, v);
+  // Whatever the shorter way cannot explain (damaged input included) goes the whole way, which
+  // gives the outcome or the error of record.
+  sequence_merge_stats().changes_replayed += after.size();
+  if (!replay_changes(histories, branch_order(oplog_, std::move(after), &replaced), oplog_))
+    return replay_sequences(all);
+  std::unordered_set<uint32_t> whole;
+  for (auto& [c, h] : histories) {
+    auto r = h.apply_diff(state(c));
+    if (!r || !*r) whole.insert(c);
+  }
+  ++sequence_merge_stats().from_ancestor;
+  return replay_sequences(whole);
 }
 
 }  // namespace zuvo::internal

@@ -11,6 +11,7 @@
 // as a version vector (needed to check the sequence history out at an op's version) is computed
 // on demand and memoised per change start.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -87,6 +88,20 @@ class OpLog {
     for (const auto& [peer, blocks] : blocks_)
       for (const ChangesBlock& blk : blocks)
         for (const Change& c : blk.changes) f(c);
+  }
+
+  // Calls f on every change of `peer` that holds counters at or after `from`, whole (not cut), in
+  // counter order; nothing is copied.
+  template <typename F>
+  void for_each_change_from(PeerID peer, Counter from, F&& f) const {
+    auto it = blocks_.find(peer);
+    if (it == blocks_.end()) return;
+    const std::vector<ChangesBlock>& blocks = it->second;
+    auto b = std::partition_point(blocks.begin(), blocks.end(),
+                                  [&](const ChangesBlock& blk) { return blk.ctr_end() <= from; });
+    for (; b != blocks.end(); ++b)
+      for (const Change& c : b->changes)
+        if (c.ctr_end() > from) f(c);
   }
 
   const Change* find_change(ID id) const;

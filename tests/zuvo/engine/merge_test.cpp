@@ -1,10 +1,14 @@
-// Merging concurrent sequence histories: long branches, many sync points, overlapping deletions.
+// Merging concurrent sequence histories: long branches, many sync points, overlapping deletions,
+// and merges that start at a common ancestor late in a long history.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "doc/seq_merge_stats.h"
+#include "sequence_model.h"
 #include "test_util.h"
 #include "zuvo/doc.h"
 #include "zuvo/encoding.h"
@@ -162,6 +166,159 @@ TEST(SequenceMerge, ManySyncPointsConvergeWithMarksAndLists) {
       EXPECT_EQ(d->get_text("t").to_string(), docs[0].get_text("t").to_string());
       EXPECT_EQ(d->get_text("t").to_delta(), docs[0].get_text("t").to_delta());
       EXPECT_EQ(d->get_list("l").get_value(), docs[0].get_list("l").get_value());
+    }
+  }
+}
+
+// Every replica shows the same text (with styles) and list, and so do a replica that replays the
+// whole history at once and, with `model`, the plain reference rendition.
+void expect_same(std::vector<ZuvoDoc*> docs, bool model) {
+  ZuvoDoc replayed = make_doc(999);
+  ASSERT_TRUE(import_doc(replayed, updates_of(*docs[0])).has_value());
+  docs.push_back(&replayed);
+  const ZuvoDoc& first = *docs[0];
+  for (const ZuvoDoc* d : docs) {
+    EXPECT_EQ(d->get_text("t").to_string(), first.get_text("t").to_string());
+    EXPECT_EQ(d->get_text("t").to_delta(), first.get_text("t").to_delta());
+    EXPECT_EQ(d->get_list("l").get_value(), first.get_list("l").get_value());
+  }
+  if (!model) return;
+  testing::SequenceModel text(first, first.get_text("t").index());
+  ASSERT_EQ(text.error(), "");
+  EXPECT_EQ(first.get_text("t").to_string(), text.text());
+  EXPECT_EQ(first.get_text("t").to_delta(), text.delta());
+  testing::SequenceModel list(first, first.get_list("l").index());
+  ASSERT_EQ(list.error(), "");
+  EXPECT_EQ(first.get_list("l").get_value(), list.list_value());
+}
+
+void edit_list(ZuvoList l, std::mt19937_64& rng) {
+  if (l.len() > 0 && rng() % 3 == 0) {
+    uint32_t pos = static_cast<uint32_t>(rng() % l.len());
+    uint32_t n = 1 + static_cast<uint32_t>(rng() % std::min<uint32_t>(l.len() - pos, 3));
+    ASSERT_TRUE(l.delete_(pos, n).has_value());
+  } else {
+    ASSERT_TRUE(l.insert(static_cast<uint32_t>(rng() % (l.len() + 1)),
+                         static_cast<int64_t>(rng() % 100))
+                    .has_value());
+  }
+}
+
+TEST(AncestorMerge, LateAncestorReplaysOnlyTheChangesAfterIt) {
+  // A long shared history (with its own concurrent stretch and deletions), then short branches
+  // on two replicas: each merge replays the branches, not the history, and every way of merging
+  // agrees with the whole replay and the reference.
+  for (uint64_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    ZuvoDoc a = make_doc(10 + seed), b = make_doc(20 - seed), c = make_doc(30);
+    for (int i = 0; i < 600; ++i) {
+      ZuvoDoc& d = i % 200 < 100 ? a : b;
+      edit_text(d.get_text("t"), rng, true);
+      edit_list(d.get_list("l"), rng);
+      if (i % 5 == 0) d.commit();
+      if (i % 50 == 0) sync_both(a, b);
+    }
+    a.commit();
+    b.commit();
+    sync_both(a, b);
+    sync(a, c);
+    for (int round = 0; round < 3; ++round) {
+      for (ZuvoDoc* d : {&a, &b, &c}) {
+        for (int k = 0; k < 6; ++k) {
+          edit_text(d->get_text("t"), rng, true);
+          edit_list(d->get_list("l"), rng);
+        }
+        d->commit();
+      }
+      internal::sequence_merge_stats() = {};
+      sync(a, b);
+      sync(c, b);
+      sync(b, a);
+      sync(b, c);
+      const auto& st = internal::sequence_merge_stats();
+      EXPECT_GE(st.from_ancestor, 3u);
+      EXPECT_EQ(st.full_replays, 0u);
+      // Three branches of 6 edits a round, each commit at most a handful of changes.
+      EXPECT_LE(st.changes_replayed, 60u);
+      expect_same({&a, &b, &c}, round == 2);
+    }
+  }
+}
+
+TEST(AncestorMerge, EditsAroundContentFromBeforeTheAncestor) {
+  // The shared text was typed long before the branches meet, and parts of it were deleted
+  // before they split, so the branches place insertions next to atoms and tombstones that only
+  // the old history knows, and delete atoms of it, sometimes the same ones.
+  struct Case {
+    const char* name;
+    std::function<void(ZuvoText)> a, b;
+    const char* expect;  // the merged text, where it is worth spelling out
+  };
+  auto ins = [](uint32_t pos, const char* s) {
+    return [=](ZuvoText t) { ASSERT_TRUE(t.insert(pos, s).has_value()); };
+  };
+  auto del = [](uint32_t pos, uint32_t n) {
+    return [=](ZuvoText t) { ASSERT_TRUE(t.delete_(pos, n).has_value()); };
+  };
+  auto mark = [](uint32_t s, uint32_t e, const char* key) {
+    return [=](ZuvoText t) { ASSERT_TRUE(t.mark(s, e, key, ZuvoValue(true)).has_value()); };
+  };
+  auto both = [](std::function<void(ZuvoText)> x, std::function<void(ZuvoText)> y) {
+    return [=](ZuvoText t) {
+      x(t);
+      y(t);
+    };
+  };
+  // Shared: "hello brave new world" with "brave " deleted: "hello new world".
+  const std::vector<Case> cases = {
+      {"same place inside old text", ins(3, "X"), ins(3, "Y"), "helXYlo new world"},
+      {"next to an old tombstone", ins(6, "X"), ins(6, "Y"), "hello XYnew world"},
+      {"at the very end", ins(15, "X"), ins(15, "Y"), "hello new worldXY"},
+      {"at the very start", ins(0, "X"), ins(0, "Y"), "XYhello new world"},
+      {"overlapping deletions", del(2, 6), del(4, 6), "heworld"},
+      {"the same deletion twice", del(6, 4), del(6, 4), "hello world"},
+      {"deletion around an insertion", del(1, 8), ins(5, "Z"), "hZ world"},
+      {"insertion into a deleted run", ins(8, "Q"), del(6, 4), "hello Qworld"},
+      {"marks over old text and an insertion at their edge", mark(0, 5, "bold"),
+       both(ins(5, "!"), mark(3, 9, "link")), nullptr},
+      {"a mark and deletions of what it covers", both(mark(2, 12, "bold"), ins(7, "ab")),
+       both(del(0, 4), mark(1, 3, "bold")), nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (int order = 0; order < 2; ++order) {
+      ZuvoDoc a = make_doc(1), b = make_doc(2);
+      ZuvoText t = a.get_text("t");
+      ASSERT_TRUE(t.insert(0, "hello brave new world").has_value());
+      a.commit();
+      // A history long enough that replaying it whole would show: edits in a list and churn
+      // at the end of the text, all shared before the branches.
+      for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(a.get_list("l").insert(0, static_cast<int64_t>(i)).has_value());
+        ASSERT_TRUE(t.insert(t.len_unicode(), "z").has_value());
+        ASSERT_TRUE(t.delete_(t.len_unicode() - 1, 1).has_value());
+        a.commit();
+      }
+      ASSERT_TRUE(t.delete_(6, 6).has_value());
+      a.commit();
+      sync(a, b);
+      ASSERT_EQ(b.get_text("t").to_string(), "hello new world");
+      k.a(a.get_text("t"));
+      k.b(b.get_text("t"));
+      a.commit();
+      b.commit();
+      internal::sequence_merge_stats() = {};
+      if (order == 0) {
+        sync_both(a, b);
+      } else {
+        sync(b, a);
+        sync(a, b);
+      }
+      EXPECT_EQ(internal::sequence_merge_stats().full_replays, 0u);
+      EXPECT_LE(internal::sequence_merge_stats().changes_replayed, 8u);
+      if (k.expect) EXPECT_EQ(a.get_text("t").to_string(), k.expect);
+      expect_same({&a, &b}, true);
     }
   }
 }
