@@ -21,6 +21,7 @@
 #include <cassert>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -222,6 +223,7 @@ class SeqTree {
   Tag tag_above(const Leaf* lf) const {
     Tag t = lf->tag;
     if constexpr (Tags::kActive) {
+      if (tagged_ == 0) return t;
       for (const Internal* p = lf->parent; p; p = p->parent)
         if (!tags_.identity(p->tag)) t = tags_.compose(t, p->tag);
     }
@@ -244,6 +246,7 @@ class SeqTree {
     destroy(root_);
     root_ = first_ = last_ = new Leaf();
     total_ = Metric{};
+    if constexpr (Tags::kActive) tagged_ = 0;
   }
 
   // Replaces the content with `elems` in order, building the tree bottom-up in O(n). Nodes are
@@ -317,6 +320,13 @@ class SeqTree {
     for (int i = 0; i < in->n; ++i) visit_tagged(in->kids[i], t, f);
   }
 
+  // Sets a node's tag, keeping the count of nodes with a pending tag.
+  void set_tag(Node* n, const Tag& t) {
+    tagged_ += !tags_.identity(t);
+    tagged_ -= !tags_.identity(n->tag);
+    n->tag = t;
+  }
+
   // Moves a node's pending tag one level down (into its children, or into a leaf's elements).
   void push(Node* n) {
     if constexpr (Tags::kActive) {
@@ -325,18 +335,23 @@ class SeqTree {
         for (Elem& e : static_cast<Leaf*>(n)->elems) tags_.apply(e, n->tag);
       } else {
         auto* in = static_cast<Internal*>(n);
-        for (int i = 0; i < in->n; ++i) in->kids[i]->tag = tags_.compose(in->kids[i]->tag, n->tag);
+        for (int i = 0; i < in->n; ++i)
+          set_tag(in->kids[i], tags_.compose(in->kids[i]->tag, n->tag));
       }
-      n->tag = Tag{};
+      set_tag(n, Tag{});
     }
   }
 
-  // Pushes every tag on the path from the root down into the elements of `lf`.
+  // Pushes every tag on the path from the root down into the elements of `n`.
   void settle(Node* n) {
     if constexpr (Tags::kActive) {
-      if (n->parent) settle(n->parent);
-      push(n);
+      if (tagged_ == 0) return;
+      settle_path(n);
     }
+  }
+  void settle_path(Node* n) {
+    if (n->parent) settle_path(n->parent);
+    push(n);
   }
 
   template <typename D>
@@ -361,7 +376,7 @@ class SeqTree {
       if (end > lo && len > 0) {
         Node* kid = in->kids[i];
         if (at >= lo && end <= hi)
-          kid->tag = tags_.compose(kid->tag, tag);
+          set_tag(kid, tags_.compose(kid->tag, tag));
         else
           tag_node(kid, dim, lo > at ? lo - at : 0, std::min(hi, end) - at, tag);
       }
@@ -490,6 +505,9 @@ class SeqTree {
   Leaf* last_;
   Metric total_{};
   [[no_unique_address]] Tags tags_;
+  struct NoCount {};
+  // Nodes holding a pending tag: with none, edits and reads skip the tag walks.
+  [[no_unique_address]] std::conditional_t<Tags::kActive, size_t, NoCount> tagged_{};
 };
 
 }  // namespace zuvo::internal

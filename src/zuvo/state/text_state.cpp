@@ -87,19 +87,23 @@ const StyleRec* TextState::winner(uint32_t set, const InternalString& key) const
   return best;
 }
 
-const std::map<std::string, ZuvoValue>& TextState::attributes_of(uint32_t set) const {
-  auto it = attr_memo_.find(set);
+const std::map<std::string, ZuvoValue>& TextState::attributes_of(uint32_t set,
+                                                                 uint32_t added) const {
+  uint64_t key = pair_key(set, added);
+  auto it = attr_memo_.find(key);
   if (it != attr_memo_.end()) return it->second;
   std::map<std::string, ZuvoValue> attrs;
   std::map<std::string, const StyleRec*> best;
-  for (uint32_t i : sets_[set]) {
-    const StyleRec& s = styles_[i];
-    auto& b = best[s.key.str()];
-    if (!b || s.id.idlp() > b->id.idlp()) b = &s;
+  for (uint32_t from : {set, added}) {
+    for (uint32_t i : sets_[from]) {
+      const StyleRec& s = styles_[i];
+      auto& b = best[s.key.str()];
+      if (!b || s.id.idlp() > b->id.idlp()) b = &s;
+    }
   }
   for (auto& [k, s] : best)
     if (!s->value.is_null()) attrs.emplace(k, s->value);
-  return attr_memo_.emplace(set, std::move(attrs)).first->second;
+  return attr_memo_.emplace(key, std::move(attrs)).first->second;
 }
 
 uint32_t TextState::insert_place(uint32_t pos) const {
@@ -202,6 +206,10 @@ TextState::Tree::Cursor TextState::split_at(uint32_t pos) {
   Tree::Cursor c = tree_.find_left(&TextMetric::entity, pos + 1, &off);
   uint32_t k = static_cast<uint32_t>(off) - 1;
   if (k == 0) return c;
+  return split_inside(c, k);
+}
+
+TextState::Tree::Cursor TextState::split_inside(Tree::Cursor c, uint32_t k) {
   TextElem right;
   tree_.update(c, [&](TextElem& el) {
     size_t b = utf8_offset_of(el.text, k);
@@ -226,21 +234,25 @@ Result<void, ZuvoError> TextState::insert_text(uint32_t pos, std::string_view te
   if (pos > len_entity()) return ZuvoError::OutOfBound(pos, len_entity(), "Position: text insert");
   if (text.empty()) return {};
   uint32_t n = utf8_scalar_count(text);
+  Tree::Cursor c = tree_.begin();
   if (pos > 0) {
     uint64_t off;
-    Tree::Cursor c = tree_.find_left(&TextMetric::entity, pos, &off);
+    c = tree_.find_left(&TextMetric::entity, pos, &off);
     const TextElem& el = c.elem();
-    if (!el.is_anchor() && off == el.unicode &&
-        el.id.inc(static_cast<Counter>(el.unicode)) == id) {
+    uint32_t len = static_cast<uint32_t>(el.metric().entity);
+    if (off < len) {
+      c = split_inside(c, static_cast<uint32_t>(off));
+    } else if (!el.is_anchor() && el.id.inc(static_cast<Counter>(el.unicode)) == id) {
       tree_.update(c, [&](TextElem& e) {
         e.text.append(text);
         e.unicode += n;
         e.utf16 += utf16_len(text);
       });
       return {};
+    } else {
+      ++c.idx;  // right after the element: at the end of its leaf, insert appends there
     }
   }
-  Tree::Cursor c = split_at(pos);
   TextElem el;
   el.id = id;
   el.text = std::string(text);
@@ -256,15 +268,42 @@ Result<void, ZuvoError> TextState::delete_range(uint32_t pos, uint32_t len) {
     return ZuvoError::OutOfBound(static_cast<uint64_t>(pos) + len, len_entity(),
                                  "Position: text delete");
   if (len == 0) return {};
+  uint64_t off;
+  Tree::Cursor at = tree_.find_left(&TextMetric::entity, pos + 1, &off);
+  uint32_t k = static_cast<uint32_t>(off) - 1;
   {  // A deletion removes text atoms only; check before changing anything.
-    uint64_t off;
-    Tree::Cursor c = tree_.find_left(&TextMetric::entity, pos + 1, &off);
-    int64_t remaining = len + static_cast<int64_t>(off) - 1;
+    Tree::Cursor c = at;
+    int64_t remaining = len + static_cast<int64_t>(k);
     while (remaining > 0 && c.valid()) {
       if (c.elem().is_anchor()) return bad_op("a deletion covers a style anchor");
       remaining -= c.elem().unicode;
       Tree::advance(c);
     }
+  }
+  if (k + len <= at.elem().unicode) {
+    // Inside one run (typing's backspace and delete): trim it or cut it in two in place.
+    uint32_t u = at.elem().unicode;
+    if (k == 0 && len == u) {
+      tree_.erase(at);
+    } else if (k + len == u) {
+      tree_.update(at, [&](TextElem& e) {
+        size_t b = utf8_offset_of(e.text, k);
+        e.utf16 -= utf16_len(std::string_view(e.text).substr(b));
+        e.text.resize(b);
+        e.unicode = k;
+      });
+    } else {
+      if (k > 0) at = split_inside(at, k);
+      tree_.update(at, [&](TextElem& e) {
+        size_t b = utf8_offset_of(e.text, len);
+        uint32_t u16 = utf16_len(std::string_view(e.text).substr(0, b));
+        e.text.erase(0, b);
+        e.id = e.id.inc(static_cast<Counter>(len));
+        e.unicode -= len;
+        e.utf16 -= u16;
+      });
+    }
+    return {};
   }
   uint32_t n = len;
   while (n > 0) {
@@ -420,7 +459,7 @@ std::vector<DeltaItem> TextState::to_delta() const {
   std::vector<DeltaItem> out;
   tree_.for_each_tagged([&](const TextElem& e, uint32_t above) {
     if (e.is_anchor() || e.text.empty()) return;
-    const auto& attrs = attributes_of(set_union(e.styles, above));
+    const auto& attrs = attributes_of(e.styles, above);
     if (!out.empty() && out.back().attributes == attrs) {
       out.back().insert += e.text;
     } else {

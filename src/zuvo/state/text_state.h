@@ -151,10 +151,15 @@ class TextState {
   uint32_t unicode_before_entity(uint32_t pos) const;
   // Effective value of key over a set: none when no style of key covers it.
   const StyleRec* winner(uint32_t set, const InternalString& key) const;
-  const std::map<std::string, ZuvoValue>& attributes_of(uint32_t set) const;
+  // Attributes over the union of two sets (a stored set and the tags above it), without
+  // interning the union: a first delta after many marks meets many such pairs.
+  const std::map<std::string, ZuvoValue>& attributes_of(uint32_t set, uint32_t added) const;
   // Cursor at the element holding entity index `pos`, splitting a text run so the element
   // starts exactly there. Returns the end cursor for pos == length.
   Tree::Cursor split_at(uint32_t pos);
+  // Splits the text run at `c` after its first k scalars (0 < k < its length); returns a cursor
+  // at the second part.
+  Tree::Cursor split_inside(Tree::Cursor c, uint32_t k);
   uint32_t styles_before(Tree::Cursor c) const;
 
   Tree tree_{StyleTags{this}};
@@ -163,10 +168,17 @@ class TextState {
   // Interned sets and the memos over them only ever grow and are pure functions of the set ids,
   // so readers may extend them (composing the tags they meet).
   mutable std::vector<std::vector<uint32_t>> sets_{{}};
-  mutable std::map<std::vector<uint32_t>, uint32_t> set_ids_{{{}, 0}};
+  struct SetHash {
+    size_t operator()(const std::vector<uint32_t>& s) const {
+      uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+      for (uint32_t x : s) h = (h ^ x) * 0x100000001B3ull;
+      return static_cast<size_t>(h ^ (h >> 29));
+    }
+  };
+  mutable std::unordered_map<std::vector<uint32_t>, uint32_t, SetHash> set_ids_{{{}, 0}};
   std::unordered_map<uint64_t, uint32_t> with_memo_, without_memo_;
   mutable std::unordered_map<uint64_t, uint32_t> union_memo_;
-  mutable std::unordered_map<uint32_t, std::map<std::string, ZuvoValue>> attr_memo_;
+  mutable std::unordered_map<uint64_t, std::map<std::string, ZuvoValue>> attr_memo_;
   struct PendingStyle {
     ID start_id;
     uint32_t style;
