@@ -1,5 +1,7 @@
 #include "kelmo/core/workspace.h"
 
+#include <future>
+
 #include "kelmo/core/persistence.h"
 #include "kelmo/model/index_page.h"
 #include "kelmo/model/page_links.h"
@@ -246,8 +248,12 @@ KelmoResult<void> KelmoWorkspace::delete_page(std::string_view id) {
 
 KelmoResult<void> KelmoWorkspace::save_unlocked() {
   ZUVO_ASSIGN_OR_RETURN(auto bytes, into_kelmo(codec_->export_snapshot(doc_)));
-  ZUVO_TRY(atomic_write(config_.workspace_path, bytes));
-  last_disk_hash_ = content_hash(bytes);
+  // The digest is computed while the file is written and synced, which mostly waits on the disk.
+  auto digest = std::async(std::launch::async, [&bytes] { return content_hash(bytes); });
+  auto written = atomic_write(config_.workspace_path, bytes);
+  const ContentHash hash = digest.get();
+  if (!written) return std::move(written).error();
+  last_disk_hash_ = hash;
   // Just written, the file is not settled: the next refresh reads it once more.
   last_disk_stamp_.reset();
   return {};
