@@ -658,9 +658,19 @@ Result<ImportStatus, ZuvoError> DocInner::import_changes(const ChangeBatch& batc
           continue;
         }
         if (have > c.id.counter) c = c.slice(static_cast<uint32_t>(have - c.id.counter), c.atom_len());
-        VersionVector ver = oplog_.vv_of_deps(c.deps);
-        ver.extend_to_include_end_id(c.id);
-        bool ff = ver == vv;
+        // A change made on exactly the log's frontiers extends the log's version (the usual case
+        // for an update stream); otherwise compare the closure of its deps.
+        bool ff = true;
+        std::optional<VersionVector> ver;
+        const Frontiers& heads = oplog_.frontiers();
+        bool on_heads = static_cast<size_t>(heads.end() - heads.begin()) == c.deps.size();
+        for (const ID& d : c.deps)
+          if (on_heads && std::find(heads.begin(), heads.end(), d) == heads.end()) on_heads = false;
+        if (!on_heads) {
+          ver = oplog_.vv_of_deps(c.deps);
+          ver->extend_to_include_end_id(c.id);
+          ff = *ver == vv;
+        }
         // Containers touched by ops the author had not seen. A list or text container that none
         // of them touched is exactly at the author's version, so positions apply directly.
         std::optional<std::unordered_set<uint32_t>> unseen;
@@ -668,23 +678,33 @@ Result<ImportStatus, ZuvoError> DocInner::import_changes(const ChangeBatch& batc
           if (!unseen) {
             unseen.emplace();
             for (const auto& [peer, end] : vv) {
-              Counter seen = ver.get(peer);
+              Counter seen = ver->get(peer);
               if (seen >= end) continue;
-              for (const Change& u : oplog_.changes_in(peer, seen, end))
-                for (const Op& uop : u.ops) unseen->insert(uop.container);
+              oplog_.for_each_change_from(peer, seen, [&](const Change& u) {
+                for (const Op& uop : u.ops)
+                  if (uop.counter + static_cast<Counter>(uop.atom_len()) > seen)
+                    unseen->insert(uop.container);
+              });
             }
           }
           return unseen->count(container) > 0;
         };
+        // Consecutive ops mostly name one container: its kind and whether it waits for a merge
+        // are looked up once for the run.
+        std::optional<uint32_t> last_container;
+        bool last_direct = false;
         for (const Op& op : c.ops) {
           register_children(op);
           IdFull id(c.id.peer, op.counter, c.lamport + static_cast<Lamport>(op.counter - c.id.counter));
-          bool is_map = container_type(op.container).kind() == ContainerKind::Map;
-          if (!is_map && (dirty.count(op.container) || (!ff && touched_by_unseen(op.container)))) {
-            dirty.try_emplace(op.container, vv);
-            continue;
+          if (op.container != last_container) {
+            last_container = op.container;
+            bool is_map = container_type(op.container).kind() == ContainerKind::Map;
+            last_direct = is_map || !(dirty.count(op.container) ||
+                                      (!ff && touched_by_unseen(op.container)));
+            if (!last_direct) dirty.try_emplace(op.container, vv);
+            else touched.insert(op.container);
           }
-          touched.insert(op.container);
+          if (!last_direct) continue;
           auto r = apply_to_state(op, id);
           if (!r) {
             error = r.error();

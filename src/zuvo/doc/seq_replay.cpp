@@ -386,6 +386,46 @@ class SequenceHistory {
   // op deletes, in order.
   void write(ContainerStateBox& box) const {
     if (box.text) {
+      // Built in one pass; a style whose end never came goes the slow way below.
+      std::vector<TextElem> elems;
+      std::vector<StyleRec> styles;
+      std::unordered_map<uint32_t, int32_t> started;  // history style -> index in `styles`
+      for (Run* r = leftmost(); r; r = next(r)) {
+        if (r->ever_deleted) continue;
+        IdFull id(r->peer, r->counter, r->lamport);
+        if (r->kind == AtomKind::kText) {
+          std::string_view run(r->text, r->text_bytes);
+          if (!elems.empty() && !elems.back().is_anchor() &&
+              elems.back().id.inc(static_cast<Counter>(elems.back().unicode)) == id) {
+            TextElem& last = elems.back();
+            last.text.append(run);
+            last.unicode += r->len;
+            last.utf16 += utf16_len(run);
+            continue;
+          }
+          TextElem el;
+          el.id = id;
+          el.text = std::string(run);
+          el.unicode = r->len;
+          el.utf16 = utf16_len(run);
+          elems.push_back(std::move(el));
+          continue;
+        }
+        TextElem el;
+        el.id = id;
+        el.is_end = r->kind == AtomKind::kStyleEnd;
+        if (!el.is_end) {
+          started[r->style] = static_cast<int32_t>(styles.size());
+          el.anchor = static_cast<int32_t>(styles.size());
+          styles.push_back(styles_[r->style]);
+        } else {
+          auto it = started.find(r->style);
+          if (it == started.end()) continue;  // an end whose start is not visible
+          el.anchor = it->second;
+        }
+        elems.push_back(std::move(el));
+      }
+      if (box.text->assign(std::move(elems), std::move(styles))) return;
       box.text->clear();
       for (Run* r = leftmost(); r; r = next(r)) {
         if (r->ever_deleted) continue;
