@@ -1029,19 +1029,26 @@ Result<void, ZuvoError> DocInner::merge_sequences(
     at = first ? v : meet(at, v);
     first = false;
   }
+  // Each round looks only at the changes the previous one uncovered: those already seen cannot
+  // lower it further (a change cut lower has the same deps).
+  VersionVector seen = oplog_.vv();  // changes from here on were looked at
   for (;;) {
     VersionVector next = at;
     for (const auto& [peer, end] : oplog_.vv()) {
-      Counter from = at.get(peer);
-      if (from >= end) continue;
-      oplog_.for_each_change_from(peer, from, [&](const Change& ch) {
-        if (next.empty() || !touches(ch)) return;
-        Counter first = std::max(from, ch.id.counter);
-        next = meet(next, oplog_.vv_of_id(ID(peer, first)));
-        if (next.get(peer) > first) next.set_end(peer, first);
-      });
+      Counter from = at.get(peer), to = seen.get(peer);
+      if (from >= to) continue;
+      oplog_.for_each_change_from(
+          peer, from,
+          [&](const Change& ch) {
+            if (next.empty() || !touches(ch)) return;
+            Counter first = std::max(from, ch.id.counter);
+            next = meet(next, oplog_.vv_of_id(ID(peer, first)));
+            if (next.get(peer) > first) next.set_end(peer, first);
+          },
+          to);
     }
     if (next == at) break;
+    seen = at;
     at = std::move(next);
   }
   bool empty = std::all_of(at.begin(), at.end(), [](const auto& e) { return e.second <= 0; });

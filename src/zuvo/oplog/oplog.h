@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -90,18 +91,21 @@ class OpLog {
         for (const Change& c : blk.changes) f(c);
   }
 
-  // Calls f on every change of `peer` that holds counters at or after `from`, whole (not cut), in
+  // Calls f on every change of `peer` that holds counters in [from, to), whole (not cut), in
   // counter order; nothing is copied.
   template <typename F>
-  void for_each_change_from(PeerID peer, Counter from, F&& f) const {
+  void for_each_change_from(PeerID peer, Counter from, F&& f,
+                            Counter to = std::numeric_limits<Counter>::max()) const {
     auto it = blocks_.find(peer);
     if (it == blocks_.end()) return;
     const std::vector<ChangesBlock>& blocks = it->second;
     auto b = std::partition_point(blocks.begin(), blocks.end(),
                                   [&](const ChangesBlock& blk) { return blk.ctr_end() <= from; });
-    for (; b != blocks.end(); ++b)
-      for (const Change& c : b->changes)
+    for (; b != blocks.end() && b->ctr_start() < to; ++b)
+      for (const Change& c : b->changes) {
+        if (c.id.counter >= to) return;
         if (c.ctr_end() > from) f(c);
+      }
   }
 
   const Change* find_change(ID id) const;
