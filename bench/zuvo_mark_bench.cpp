@@ -9,6 +9,7 @@
 // link; one mark in five is an unmark. Prints one JSON object.
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +27,13 @@ namespace {
 
 double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Process CPU time: on a shared machine it moves far less than wall time.
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
 long peak_rss_kb() {
@@ -56,6 +64,7 @@ bool run(uint32_t size, uint32_t marks, nlohmann::ordered_json* out) {
   const char* const keys[] = {"bold", "italic", "underline", "link"};
   uint32_t max_span = std::max<uint32_t>(1, len / 100);
   t0 = std::chrono::steady_clock::now();
+  double c0 = cpu_ms();
   for (uint32_t m = 0; m < marks; ++m) {
     uint32_t start = static_cast<uint32_t>(rng() % (len - 1));
     uint32_t end = start + 1 + static_cast<uint32_t>(rng() % std::min(max_span, len - start));
@@ -68,13 +77,17 @@ bool run(uint32_t size, uint32_t marks, nlohmann::ordered_json* out) {
   }
   doc.commit();
   double mark_ms = ms_since(t0);
+  double mark_cpu = cpu_ms() - c0;
   (*out)["marks"] = marks;
   (*out)["mark_total_ms"] = mark_ms;
   (*out)["ms_per_mark"] = mark_ms / marks;
+  (*out)["cpu_ms_per_mark"] = mark_cpu / marks;
 
   t0 = std::chrono::steady_clock::now();
+  c0 = cpu_ms();
   size_t items = text.to_delta().size();
   (*out)["to_delta_ms"] = ms_since(t0);
+  (*out)["to_delta_cpu_ms"] = cpu_ms() - c0;
   (*out)["delta_items"] = items;
   return true;
 }

@@ -92,17 +92,22 @@ const std::map<std::string, ZuvoValue>& TextState::attributes_of(uint32_t set,
   uint64_t key = pair_key(set, added);
   auto it = attr_memo_.find(key);
   if (it != attr_memo_.end()) return it->second;
-  std::map<std::string, ZuvoValue> attrs;
-  std::map<std::string, const StyleRec*> best;
+  // The winner per key; a set holds few keys, so a flat list beats a map of strings.
+  std::vector<const StyleRec*> best;
   for (uint32_t from : {set, added}) {
     for (uint32_t i : sets_[from]) {
       const StyleRec& s = styles_[i];
-      auto& b = best[s.key.str()];
-      if (!b || s.id.idlp() > b->id.idlp()) b = &s;
+      auto b = std::find_if(best.begin(), best.end(),
+                            [&](const StyleRec* r) { return r->key == s.key; });
+      if (b == best.end())
+        best.push_back(&s);
+      else if (s.id.idlp() > (*b)->id.idlp())
+        *b = &s;
     }
   }
-  for (auto& [k, s] : best)
-    if (!s->value.is_null()) attrs.emplace(k, s->value);
+  std::map<std::string, ZuvoValue> attrs;
+  for (const StyleRec* s : best)
+    if (!s->value.is_null()) attrs.emplace(std::string(s->key.view()), s->value);
   return attr_memo_.emplace(key, std::move(attrs)).first->second;
 }
 

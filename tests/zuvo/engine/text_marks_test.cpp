@@ -181,7 +181,8 @@ void expect_same(const TextState& ts, const FlatText& flat, std::mt19937& rng) {
   auto sets = flat.enclosing();
   for (int k = 0; k < 8 && flat.len_entity() > 0; ++k) {
     uint32_t a = static_cast<uint32_t>(rng() % flat.len_entity());
-    uint32_t b = a + 1 + static_cast<uint32_t>(rng() % std::min<uint32_t>(40, flat.len_entity() - a));
+    uint32_t room = std::min<uint32_t>(40, flat.len_entity() - a);
+    uint32_t b = a + 1 + static_cast<uint32_t>(rng() % room);
     std::string key = kKeys[rng() % 4];
     ZuvoValue v = random_value(rng);
     ASSERT_EQ(ts.mark_is_noop(a, b, InternalString(key), v), flat.mark_is_noop(a, b, key, v, sets))
@@ -229,9 +230,11 @@ TEST(TextMarks, RandomEditsAndMarksMatchFlatRendition) {
         last_end = UINT32_MAX;
       } else {
         uint32_t a = static_cast<uint32_t>(rng() % (n + 1));
-        uint32_t b = a + static_cast<uint32_t>(rng() % (rng() % 4 == 0 ? n - a + 1 : std::min<uint32_t>(30, n - a) + 1));
-        StyleRec s{IdFull(1 + rng() % 3, next, static_cast<Lamport>(rng() % 4000)), kKeys[rng() % 4],
-                   random_value(rng), kInfos[rng() % 4]};
+        // Mostly short styles, one in four over any length.
+        uint32_t room = rng() % 4 == 0 ? n - a : std::min<uint32_t>(30, n - a);
+        uint32_t b = a + static_cast<uint32_t>(rng() % (room + 1));
+        IdFull sid(1 + rng() % 3, next, static_cast<Lamport>(rng() % 4000));
+        StyleRec s{sid, kKeys[rng() % 4], random_value(rng), kInfos[rng() % 4]};
         ASSERT_TRUE(ts.style_start(a, b, s).has_value());
         ASSERT_TRUE(ts.style_end(s.id.inc(1).id()).has_value());
         flat.style(a, b, s);
@@ -330,7 +333,8 @@ TEST(TextMarks, ConcurrentMarksThroughMerges) {
         uint32_t len = t.len_unicode();
         uint32_t op = rng() % 4;
         if (op == 0) {
-          t.insert(static_cast<uint32_t>(rng() % (len + 1)), std::string(1 + rng() % 3, 'x')).value();
+          uint32_t pos = static_cast<uint32_t>(rng() % (len + 1));
+          t.insert(pos, std::string(1 + rng() % 3, 'x')).value();
         } else if (op == 1 && len > 10) {
           uint32_t pos = static_cast<uint32_t>(rng() % (len - 3));
           t.delete_(pos, 1 + rng() % 3).value();
