@@ -19,6 +19,7 @@
 #include "test_util.h"
 #include "zuvo/doc.h"
 #include "zuvo/encoding.h"
+#include "zuvo/kv/mem_kv_store.h"
 
 namespace zuvo {
 namespace {
@@ -451,18 +452,30 @@ class Scenario {
     return true;
   }
 
-  // The state section of a snapshot: every container's state with the ids of its elements and
-  // the winners of its keys. (The history section may differ in form: how changes and ops were
-  // merged, the order of a change's dependencies.)
-  static Bytes state_section(const Blob& snapshot) {
+  // The entries of a snapshot's state section: every container's state with the ids of its
+  // elements and the winners of its keys, byte for byte. (The history section may differ in
+  // form: how changes and ops were merged, the order of a change's dependencies; and either
+  // table's block layout depends on what earlier saves of that replica carried over.)
+  static std::vector<std::pair<Bytes, Bytes>> state_section(const Blob& snapshot) {
+    std::vector<std::pair<Bytes, Bytes>> out;
     auto body = encoding::parse_snapshot_body(ByteView(snapshot).subspan(22));
     EXPECT_TRUE(body.has_value() && body->state.has_value());
-    return body && body->state ? *body->state : Bytes();
+    if (!body || !body->state) return out;
+    kv::MemKvStore table;
+    EXPECT_TRUE(table.import_all(kv::BytesView(*body->state)));
+    auto it = table.scan(kv::Bound::unbounded(), kv::Bound::unbounded());
+    for (;;) {
+      auto e = it.next();
+      EXPECT_TRUE(e.has_value());
+      if (!e || !*e) break;
+      out.emplace_back((*e)->key, (*e)->value);
+    }
+    return out;
   }
 
   void check_converged() {
     ZuvoValue first = rich_doc(docs_[0]);
-    Bytes first_state = state_section(snapshot_of(docs_[0]));
+    const auto first_state = state_section(snapshot_of(docs_[0]));
     for (size_t i = 0; i < docs_.size(); ++i) {
       SCOPED_TRACE("replica " + std::to_string(i));
       ASSERT_EQ(docs_[i].oplog_frontiers(), docs_[0].oplog_frontiers());
