@@ -12,9 +12,12 @@
 //
 // Remote list and text ops are applied directly when their container is at exactly the author's
 // version (no op the author had not seen touched it: the usual case for sync, and for concurrent
-// edits of different containers); otherwise the containers are rebuilt from the sequence history
-// (seq_replay.cpp), which checks each op out at its author's version. Maps merge by
-// last-writer-wins on IdLp in any order. A failed import restores the log and registry and
+// edits of different containers); otherwise the containers are brought up to date through the
+// sequence history (seq_replay.cpp), which checks each op out at its author's version: only the
+// changes after the common ancestor of the state's version and the new one are replayed, over a
+// placeholder for the content at the ancestor, and the outcome is applied to the state as edits
+// (the whole history is replayed where that cannot apply). Maps merge by last-writer-wins on IdLp
+// in any order. A failed import restores the log and registry and
 // rebuilds the states it touched from the restored history.
 
 #include <atomic>
