@@ -3,44 +3,49 @@
 
 namespace kelmo {
 
-using oj = nlohmann::ordered_json;
+namespace {
 
-void to_json(oj& j, const PageSummary& v) {
-  j = oj::object();
+template <typename J>
+void fill(J& j, const PageSummary& v) {
+  j = J::object();
   j["id"] = v.id;
   j["title"] = v.title;
   j["slug"] = v.slug;
   j["updated_at"] = v.updated_at;
 }
 
-void to_json(oj& j, const InlineMarkView& v) {
-  j = oj::object();
+template <typename J>
+void fill(J& j, const InlineMarkView& v) {
+  j = J::object();
   j["kind"] = v.kind;
-  j["target_page_id"] = json_or_null<oj>(v.target_page_id);
-  j["target_title"] = json_or_null<oj>(v.target_title);
-  j["href"] = json_or_null<oj>(v.href);
+  j["target_page_id"] = json_or_null<J>(v.target_page_id);
+  j["target_title"] = json_or_null<J>(v.target_title);
+  j["href"] = json_or_null<J>(v.href);
 }
 
-void to_json(oj& j, const RichTextSpanView& v) {
-  j = oj::object();
+template <typename J>
+void fill(J& j, const RichTextSpanView& v) {
+  j = J::object();
   j["text"] = v.text;
   j["marks"] = v.marks;
 }
 
-void to_json(oj& j, const BlockView& v) {
-  j = oj::object();
+template <typename J>
+void fill(J& j, const BlockView& v) {
+  j = J::object();
   j["id"] = v.id;
   j["kind"] = v.kind;
   j["text"] = v.text;
-  j["list_level"] = json_or_null<oj>(v.list_level);
+  j["list_level"] = json_or_null<J>(v.list_level);
   j["rich_text"] = v.rich_text;
-  j["checked"] = json_or_null<oj>(v.checked);
-  j["target_page_id"] = json_or_null<oj>(v.target_page_id);
-  j["target_title"] = json_or_null<oj>(v.target_title);
+  j["checked"] = json_or_null<J>(v.checked);
+  j["target_page_id"] = json_or_null<J>(v.target_page_id);
+  j["target_title"] = json_or_null<J>(v.target_title);
 }
 
-void to_json(oj& j, const PageView& v) {
-  j = oj::object();
+template <typename J>
+void fill(J& j, const PageView& v) {
+  j = J::object();
   j["id"] = v.id;
   j["title"] = v.title;
   j["slug"] = v.slug;
@@ -50,8 +55,9 @@ void to_json(oj& j, const PageView& v) {
   j["blocks"] = v.blocks;
 }
 
-void to_json(oj& j, const WorkspaceView& v) {
-  j = oj::object();
+template <typename J>
+void fill(J& j, const WorkspaceView& v) {
+  j = J::object();
   j["workspace_id"] = v.workspace_id;
   j["index_page_id"] = v.index_page_id;
   j["all_pages"] = v.all_pages;
@@ -59,17 +65,19 @@ void to_json(oj& j, const WorkspaceView& v) {
   j["current_page"] = v.current_page;
 }
 
-void to_json(oj& j, const NoteBlock& v) {
-  j = oj::object();
+template <typename J>
+void fill(J& j, const NoteBlock& v) {
+  j = J::object();
   j["id"] = v.id;
   j["kind"] = v.kind;
   j["text"] = v.text;
   j["markdown"] = v.markdown;
-  j["checked"] = json_or_null<oj>(v.checked);
+  j["checked"] = json_or_null<J>(v.checked);
 }
 
-void to_json(oj& j, const NoteSnapshot& v) {
-  j = oj::object();
+template <typename J>
+void fill(J& j, const NoteSnapshot& v) {
+  j = J::object();
   j["id"] = v.id;
   j["title"] = v.title;
   j["updated_at"] = v.updated_at;
@@ -78,21 +86,47 @@ void to_json(oj& j, const NoteSnapshot& v) {
   j["blocks"] = v.blocks;
 }
 
-void to_json(oj& j, const SearchMatchRange& v) {
-  j = oj::object();
+template <typename J>
+void fill(J& j, const SearchMatchRange& v) {
+  j = J::object();
   j["start"] = v.start;
   j["end"] = v.end;
 }
 
-void to_json(oj& j, const PageSearchResult& v) {
-  j = oj::object();
+template <typename J>
+void fill(J& j, const PageSearchResult& v) {
+  j = J::object();
   j["id"] = v.id;
   j["title"] = v.title;
   j["slug"] = v.slug;
   j["updated_at"] = v.updated_at;
   j["body_first_line"] = v.body_first_line;
-  j["title_match"] = json_or_null<oj>(v.title_match);
-  j["body_match"] = json_or_null<oj>(v.body_match);
+  j["title_match"] = json_or_null<J>(v.title_match);
+  j["body_match"] = json_or_null<J>(v.body_match);
 }
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const PageSummary& v) { fill(j, v); }
+void to_json(nlohmann::ordered_json& j, const InlineMarkView& v) { fill(j, v); }
+void to_json(nlohmann::ordered_json& j, const RichTextSpanView& v) { fill(j, v); }
+void to_json(nlohmann::ordered_json& j, const BlockView& v) { fill(j, v); }
+void to_json(nlohmann::ordered_json& j, const PageView& v) { fill(j, v); }
+void to_json(nlohmann::ordered_json& j, const WorkspaceView& v) { fill(j, v); }
+void to_json(nlohmann::ordered_json& j, const NoteBlock& v) { fill(j, v); }
+void to_json(nlohmann::ordered_json& j, const NoteSnapshot& v) { fill(j, v); }
+void to_json(nlohmann::ordered_json& j, const SearchMatchRange& v) { fill(j, v); }
+void to_json(nlohmann::ordered_json& j, const PageSearchResult& v) { fill(j, v); }
+
+void to_json(nlohmann::json& j, const PageSummary& v) { fill(j, v); }
+void to_json(nlohmann::json& j, const InlineMarkView& v) { fill(j, v); }
+void to_json(nlohmann::json& j, const RichTextSpanView& v) { fill(j, v); }
+void to_json(nlohmann::json& j, const BlockView& v) { fill(j, v); }
+void to_json(nlohmann::json& j, const PageView& v) { fill(j, v); }
+void to_json(nlohmann::json& j, const WorkspaceView& v) { fill(j, v); }
+void to_json(nlohmann::json& j, const NoteBlock& v) { fill(j, v); }
+void to_json(nlohmann::json& j, const NoteSnapshot& v) { fill(j, v); }
+void to_json(nlohmann::json& j, const SearchMatchRange& v) { fill(j, v); }
+void to_json(nlohmann::json& j, const PageSearchResult& v) { fill(j, v); }
 
 }  // namespace kelmo

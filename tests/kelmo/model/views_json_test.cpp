@@ -37,8 +37,12 @@ TEST(ViewsJson, WorkspaceViewNestsPagesAndSummaries) {
             R"("title":"Index","slug":"index","updated_at":"1970-01-01T00:00:00Z"}],)"
             R"("recent_pages":[],"current_page":{"id":"index","title":"Index","slug":"index",)"
             R"("created_at":"","updated_at":"t","revision":"sha256:00","blocks":[]}})");
-  // Command answers use sorted keys; the conversion keeps every value.
+  // Command answers use sorted keys; built directly, they hold what the ordered form holds.
   EXPECT_EQ(to_sorted_json(w).dump().substr(0, 14), R"({"all_pages":[)");
+  w.current_page.blocks = {link_block()};
+  w.recent_pages = {s};
+  EXPECT_EQ(to_sorted_json(w), nlohmann::json(oj(w)));
+  EXPECT_EQ(to_sorted_json(std::vector<PageSummary>{s}), nlohmann::json(oj(std::vector{s})));
 }
 
 TEST(ViewsJson, NoteSnapshot) {

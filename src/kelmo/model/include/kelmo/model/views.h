@@ -101,8 +101,9 @@ struct PageSearchResult {
   bool operator==(const PageSearchResult&) const = default;
 };
 
-// Conversions used by nlohmann's `ordered_json j = value;`. The sorted-key `nlohmann::json`
-// that command answers use converts from the ordered form (`nlohmann::json(ordered)`).
+// Conversions used by nlohmann's `ordered_json j = value;` (fields in declaration order, as
+// revisions hash them) and `nlohmann::json j = value;` (keys sorted, as command answers and
+// events send them). Both forms are written by one definition, so they hold the same values.
 void to_json(nlohmann::ordered_json& j, const PageSummary& v);
 void to_json(nlohmann::ordered_json& j, const InlineMarkView& v);
 void to_json(nlohmann::ordered_json& j, const RichTextSpanView& v);
@@ -113,5 +114,16 @@ void to_json(nlohmann::ordered_json& j, const NoteBlock& v);
 void to_json(nlohmann::ordered_json& j, const NoteSnapshot& v);
 void to_json(nlohmann::ordered_json& j, const SearchMatchRange& v);
 void to_json(nlohmann::ordered_json& j, const PageSearchResult& v);
+
+void to_json(nlohmann::json& j, const PageSummary& v);
+void to_json(nlohmann::json& j, const InlineMarkView& v);
+void to_json(nlohmann::json& j, const RichTextSpanView& v);
+void to_json(nlohmann::json& j, const BlockView& v);
+void to_json(nlohmann::json& j, const PageView& v);
+void to_json(nlohmann::json& j, const WorkspaceView& v);
+void to_json(nlohmann::json& j, const NoteBlock& v);
+void to_json(nlohmann::json& j, const NoteSnapshot& v);
+void to_json(nlohmann::json& j, const SearchMatchRange& v);
+void to_json(nlohmann::json& j, const PageSearchResult& v);
 
 }  // namespace kelmo
