@@ -182,6 +182,22 @@ void ChangeStore::insert_change(Change change, bool split, bool local, int64_t m
   if (!piece.ops.empty()) insert_piece(std::move(piece), false, 0);
 }
 
+void ChangeStore::insert_batch(const ChangeBatch& batch, bool split) {
+  std::vector<uint32_t> map;
+  map.reserve(batch.containers.size());
+  for (const ContainerID& id : batch.containers) map.push_back(containers_.reg(id));
+  std::vector<const Change*> sorted;
+  sorted.reserve(batch.changes.size());
+  for (const auto& c : batch.changes) sorted.push_back(c.get());
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Change* a, const Change* b) { return a->id < b->id; });
+  for (const Change* c : sorted) {
+    Change copy = *c;
+    for (Op& op : copy.ops) op.container = map[op.container];
+    insert_change(std::move(copy), split, /*local=*/false, 0);
+  }
+}
+
 void ChangeStore::insert_piece(Change change, bool local, int64_t merge_interval) {
   const uint32_t est = estimate_of(change);
   auto it = mem_.upper_bound(change.id);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "encoding/change_block.h"
+#include "zuvo/doc.h"
 #include "zuvo/common/frontiers.h"
 #include "zuvo/common/version_vector.h"
 #include "zuvo/kv/mem_kv_store.h"
@@ -53,6 +54,8 @@ class ChangeStore {
 
   // `change`'s ops index the store's container table.
   void insert_change(internal::Change change, bool split, bool local, int64_t merge_interval);
+  // Copies every change of `batch` in (its ops index the batch's container list), in ID order.
+  void insert_batch(const ChangeBatch& batch, bool split);
 
   // The change holding `id`, decoding its block if needed.
   Result<std::optional<internal::Change>, ZuvoError> get_change(ID id);

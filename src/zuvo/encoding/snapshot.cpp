@@ -209,19 +209,8 @@ Result<ImportStatus, ZuvoError> import_store(ZuvoDoc& doc, ChangeStore& store) {
 }
 
 ChangeStore store_of(const ZuvoDoc& doc, const VersionVector& from, bool split) {
-  ChangeBatch batch = doc.export_changes(from);
   ChangeStore store;
-  std::vector<uint32_t> map;
-  for (const ContainerID& id : batch.containers) map.push_back(store.containers().reg(id));
-  std::vector<const Change*> sorted;
-  for (const auto& c : batch.changes) sorted.push_back(c.get());
-  std::sort(sorted.begin(), sorted.end(),
-            [](const Change* a, const Change* b) { return a->id < b->id; });
-  for (const Change* c : sorted) {
-    Change copy = *c;
-    for (Op& op : copy.ops) op.container = map[op.container];
-    store.insert_change(std::move(copy), split, false, 0);
-  }
+  store.insert_batch(doc.export_changes(from), split);
   return store;
 }
 

@@ -5,9 +5,7 @@
 
 namespace zuvo::encoding {
 
-using internal::Change;
 using internal::DocInner;
-using internal::Op;
 
 SnapshotCache& SnapshotCache::of(DocInner& inner) {
   auto* cache = dynamic_cast<SnapshotCache*>(inner.export_cache.get());
@@ -54,19 +52,7 @@ Result<kv::SharedBytes, ZuvoError> SnapshotCache::encode_history(DocInner& inner
   VersionVector vv;
   Frontiers frontiers;
   ChangeBatch batch = inner.export_changes(have_, &vv, &frontiers);
-  std::vector<uint32_t> map;
-  map.reserve(batch.containers.size());
-  for (const ContainerID& id : batch.containers) map.push_back(history_.containers().reg(id));
-  std::vector<const Change*> sorted;
-  sorted.reserve(batch.changes.size());
-  for (const auto& c : batch.changes) sorted.push_back(c.get());
-  std::sort(sorted.begin(), sorted.end(),
-            [](const Change* a, const Change* b) { return a->id < b->id; });
-  for (const Change* c : sorted) {
-    Change copy = *c;
-    for (Op& op : copy.ops) op.container = map[op.container];
-    history_.insert_change(std::move(copy), /*split=*/true, /*local=*/false, 0);
-  }
+  history_.insert_batch(batch, /*split=*/true);
   *touched = std::move(batch.containers);
   have_ = vv;
   return history_.encode_all_shared(vv, frontiers, /*drop_decoded=*/true);
