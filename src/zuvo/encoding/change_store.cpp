@@ -428,7 +428,7 @@ Result<void, ZuvoError> ChangeStore::import_all(ByteView bytes, Keep keep) {
     auto e = it.next();
     if (!e) return e.error();
     if (!*e) break;
-    const kv::KvEntry& entry = **e;
+    kv::KvEntry& entry = **e;
     if (entry.key.size() == ID::kByteSize) {
       ZUVO_ASSIGN_OR_RETURN(ID key, ID::from_bytes(ByteView(entry.key)));
       auto blk = std::make_shared<StoreBlock>();
@@ -437,7 +437,7 @@ Result<void, ZuvoError> ChangeStore::import_all(ByteView bytes, Keep keep) {
       if (keep == Keep::kChanges) {
         ZUVO_TRY(decode_into(*blk, ByteView(entry.value)));
       } else {
-        blk->bytes = std::make_shared<const Bytes>(entry.value);
+        blk->bytes = std::make_shared<const Bytes>(std::move(entry.value));
         ZUVO_TRY(ensure_decoded(*blk));
       }
       const auto& cs = *blk->changes;
