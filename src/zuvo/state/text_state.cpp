@@ -11,6 +11,15 @@ uint64_t id_key(ID id) {
   return IdHash{}(id) ^ (static_cast<uint64_t>(static_cast<uint32_t>(id.counter)) << 7);
 }
 ZuvoError bad_op(const char* what) { return ZuvoError::DecodeError(what); }
+// Drops the first n characters of a text run; its id moves on with them.
+void drop_front(TextElem& e, uint32_t n) {
+  size_t b = utf8_offset_of(e.text, n);
+  uint32_t u16 = utf16_len(std::string_view(e.text).substr(0, b));
+  e.text.erase(0, b);
+  e.id = e.id.inc(static_cast<Counter>(n));
+  e.unicode -= n;
+  e.utf16 -= u16;
+}
 }  // namespace
 
 StyleTags::Tag StyleTags::compose(Tag older, Tag newer) const {
@@ -299,14 +308,7 @@ Result<void, ZuvoError> TextState::delete_range(uint32_t pos, uint32_t len) {
       });
     } else {
       if (k > 0) at = split_inside(at, k);
-      tree_.update(at, [&](TextElem& e) {
-        size_t b = utf8_offset_of(e.text, len);
-        uint32_t u16 = utf16_len(std::string_view(e.text).substr(0, b));
-        e.text.erase(0, b);
-        e.id = e.id.inc(static_cast<Counter>(len));
-        e.unicode -= len;
-        e.utf16 -= u16;
-      });
+      tree_.update(at, [&](TextElem& e) { drop_front(e, len); });
     }
     return {};
   }
@@ -318,14 +320,7 @@ Result<void, ZuvoError> TextState::delete_range(uint32_t pos, uint32_t len) {
       n -= el.unicode;
       tree_.erase(c);
     } else {
-      tree_.update(c, [&](TextElem& e) {
-        size_t b = utf8_offset_of(e.text, n);
-        uint32_t u16 = utf16_len(std::string_view(e.text).substr(0, b));
-        e.text.erase(0, b);
-        e.id = e.id.inc(static_cast<Counter>(n));
-        e.unicode -= n;
-        e.utf16 -= u16;
-      });
+      tree_.update(c, [&](TextElem& e) { drop_front(e, n); });
       n = 0;
     }
   }
