@@ -112,6 +112,8 @@ void DocInner::commit(const CommitOptions& opts, bool renew, bool keep_options) 
       c.ops.swap(tx.ops);
       PeerID peer = c.id.peer;
       RankedGuard o(oplog_mu_);
+      // Readers decoding a loaded container check it against the log under the state lock.
+      RankedGuard s(state_mu_);
       oplog_.insert_change(c, true, merge_interval);
       next_txn_hint_ = NextTxnHint{tx.next_lamport, oplog_.last_timestamp(peer)};
       c.ops.clear();
@@ -253,6 +255,7 @@ bool DocInner::is_alive(uint32_t idx) const {
 
 ContainerStateBox& DocInner::state(uint32_t idx) {
   if (states_.size() <= idx) states_.resize(idx + 1);
+  if (!states_[idx] && has_encoded_state(idx)) decode_encoded_state(idx);
   auto& box = states_[idx];
   if (!box) {
     box = std::make_unique<ContainerStateBox>();
@@ -265,6 +268,45 @@ ContainerStateBox& DocInner::state(uint32_t idx) {
     }
   }
   return *box;
+}
+
+void DocInner::reset_state(uint32_t idx) {
+  if (idx < states_.size()) states_[idx].reset();
+  if (has_encoded_state(idx)) {
+    encoded_states_[idx] = ByteView();
+    if (--encoded_left_ == 0) drop_encoded_states();
+  }
+}
+
+void DocInner::drop_encoded_states() {
+  encoded_states_.clear();
+  encoded_states_.shrink_to_fit();
+  placed_by_table_.clear();
+  placed_by_table_.shrink_to_fit();
+  encoded_left_ = 0;
+  encoded_source_ = {};
+}
+
+void DocInner::decode_encoded_state(uint32_t idx) {
+  const ByteView entry = encoded_states_[idx];
+  auto decoded = encoded_source_.decoder(*this, idx, entry);
+  // Keep the bytes alive until the decoder is done with them.
+  std::shared_ptr<const void> owner = encoded_source_.owner;
+  reset_state(idx);
+  if (decoded) {
+    (*decoded)->type = container_type(idx);
+    states_[idx] = std::move(*decoded);
+    return;
+  }
+  // Damaged input that passed the checksums: the history holds the same content.
+  (void)rebuild_states({idx});
+}
+
+void DocInner::decode_encoded_states_of(std::span<const uint32_t> containers) {
+  for (uint32_t c : containers) {
+    if (encoded_left_ == 0) return;
+    if (has_encoded_state(c) && (c >= states_.size() || !states_[c])) (void)state(c);
+  }
 }
 
 void DocInner::mark_removed(const ZuvoValue& v) {
@@ -305,6 +347,15 @@ void DocInner::recompute_removed() {
     if (box->list) box->list->tree.for_each([&](const ListElem& el) { hold(el.value); });
   }
   RankedGuard g(registry_mu_);
+  if (encoded_left_ > 0) {
+    // A container whose entry is still encoded holds what the table placed under it.
+    for (size_t i = 0; i < containers_.size() && i < held.size(); ++i) {
+      const int64_t p = containers_[i].parent;
+      if (p >= 0 && i < placed_by_table_.size() && placed_by_table_[i] &&
+          has_encoded_state(static_cast<uint32_t>(p)))
+        held[i] = true;
+    }
+  }
   for (size_t i = 0; i < containers_.size() && i < held.size(); ++i)
     if (!containers_[i].id.is_root()) containers_[i].removed = !held[i];
 }
@@ -484,7 +535,8 @@ bool state_is_empty(const ContainerStateBox& box) {
 
 }  // namespace
 
-Result<void, ZuvoError> DocInner::load_snapshot(std::vector<SnapshotContainer> list, OpLog log) {
+Result<void, ZuvoError> DocInner::load_snapshot(std::vector<SnapshotContainer> list, OpLog log,
+                                                EncodedStates encoded) {
   {
     RankedGuard t(txn_mu_);
     if (in_txn_ && !auto_commit) return ZuvoError::DecodeError("State is in txn");
@@ -518,6 +570,11 @@ Result<void, ZuvoError> DocInner::load_snapshot(std::vector<SnapshotContainer> l
       RankedGuard g(registry_mu_);
       saved_registry = containers_;
     }
+    {
+      RankedGuard g(registry_mu_);
+      containers_.reserve(containers_.size() + list.size());
+      container_index_.reserve(containers_.size() + list.size());
+    }
     std::vector<uint32_t> map(list.size());
     bool identity = true;
     for (size_t i = 0; i < list.size(); ++i) {
@@ -535,14 +592,29 @@ Result<void, ZuvoError> DocInner::load_snapshot(std::vector<SnapshotContainer> l
     if (!identity) log.remap_containers(map);
     oplog_.adopt_history(std::move(log));
     std::vector<bool> has_state(containers_.size(), false);
+    drop_encoded_states();
     for (size_t i = 0; i < list.size(); ++i) {
-      if (!list[i].state) continue;
       uint32_t idx = map[i];
+      if (list[i].encoded.data() != nullptr && encoded.decoder != nullptr) {
+        if (encoded_states_.empty()) {
+          encoded_states_.resize(containers_.size());
+          placed_by_table_.resize(containers_.size(), false);
+        }
+        // A root read before loading has an empty state box; the entry replaces it.
+        if (idx < states_.size()) states_[idx].reset();
+        encoded_states_[idx] = list[i].encoded;
+        placed_by_table_[idx] = true;
+        ++encoded_left_;
+        has_state[idx] = true;
+        continue;
+      }
+      if (!list[i].state) continue;
       if (states_.size() <= idx) states_.resize(idx + 1);
       list[i].state->type = list[i].id.container_type();
       states_[idx] = std::move(list[i].state);
       has_state[idx] = true;
     }
+    if (encoded_left_ > 0) encoded_source_ = std::move(encoded);
     // Containers without a state: the history is the only source (containers no longer
     // reachable are not in a snapshot's state table). Children met in ops get their parents.
     std::unordered_set<uint32_t> seqs;
@@ -581,6 +653,7 @@ Result<void, ZuvoError> DocInner::load_snapshot(std::vector<SnapshotContainer> l
         containers_ = std::move(saved_registry);
       }
       states_.clear();
+      drop_encoded_states();
       result = *error;
       return;
     }
@@ -606,6 +679,11 @@ Result<ImportStatus, ZuvoError> DocInner::import_changes(const ChangeBatch& batc
 
     std::vector<uint32_t> local_idx;
     for (const ContainerID& cid : batch.containers) local_idx.push_back(register_container(cid, -1));
+    if (encoded_left_ > 0) {
+      decode_encoded_states_of(local_idx);
+      for (const Change& c : oplog_.pending)
+        for (const Op& op : c.ops) decode_encoded_states_of(std::span(&op.container, 1));
+    }
     std::vector<Change> queue;
     std::optional<ZuvoError> error;
     for (const auto& cp_change : batch.changes) {
@@ -761,8 +839,7 @@ Result<ImportStatus, ZuvoError> DocInner::import_changes(const ChangeBatch& batc
 
 Result<void, ZuvoError> DocInner::rebuild_states(const std::unordered_set<uint32_t>& containers) {
   if (containers.empty()) return {};
-  for (uint32_t c : containers)
-    if (c < states_.size()) states_[c].reset();
+  for (uint32_t c : containers) reset_state(c);
   std::unordered_set<uint32_t> seqs;
   for (const Change* c : oplog_.all_changes_causal()) {
     for (const Op& op : c->ops) {

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "oplog/oplog.h"
 #include "state/container_states.h"
 #include "state/text_state.h"
+#include "zuvo/columnar/byte_io.h"
 #include "zuvo/doc.h"
 
 namespace zuvo::internal {
@@ -56,6 +58,21 @@ struct SnapshotContainer {
   int64_t parent = -1;                       // index into the same list
   uint32_t depth = 0;                        // 1 for a root; orders the parent links
   std::unique_ptr<ContainerStateBox> state;  // absent when the snapshot holds no state for it
+  // Or the container's entry in the snapshot's state table, decoded on first use.
+  ByteView encoded;
+};
+
+// Turns a loaded snapshot's container entry into the container's state, checking it against
+// the document's history (called with the state lock held). An error means the entry does not
+// describe a state of this history.
+using EncodedStateDecoder = Result<std::unique_ptr<ContainerStateBox>, ZuvoError> (*)(
+    DocInner& doc, uint32_t container, ByteView entry);
+
+// The container entries of a loaded snapshot that no one has read yet, and what keeps their
+// bytes alive.
+struct EncodedStates {
+  std::shared_ptr<const void> owner;
+  EncodedStateDecoder decoder = nullptr;
 };
 
 struct Transaction {
@@ -152,7 +169,15 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   // registry (the ops of `log` name them by their index in the list), their states are installed as
   // they are, and `log` becomes the history. Containers that the history touches but that come
   // without a state are rebuilt from the history. On failure the document is empty again.
-  Result<void, ZuvoError> load_snapshot(std::vector<SnapshotContainer> containers, OpLog log);
+  // Containers that come with an encoded entry (`SnapshotContainer::encoded`) are decoded
+  // through `encoded.decoder` when first read or edited.
+  Result<void, ZuvoError> load_snapshot(std::vector<SnapshotContainer> containers, OpLog log,
+                                        EncodedStates encoded = {});
+  // The history, for checking a state being decoded (state lock held: every change to the log
+  // happens under it too).
+  const OpLog& log_for_state_check() const { return oplog_; }
+  // How many loaded containers have not been read or edited yet (state lock held).
+  size_t encoded_states_left() const { return encoded_left_; }
 
   // The changes `from` lacks; with `vv`/`frontiers`, also the log's version they lead to, read
   // under the same lock.
@@ -184,6 +209,18 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   Result<void, ZuvoError> merge_sequences(const std::unordered_map<uint32_t, VersionVector>& olds);
   // Rebuilds the given containers' states from the whole history.
   Result<void, ZuvoError> rebuild_states(const std::unordered_set<uint32_t>& containers);
+  // Drops a container's state (decoded or still encoded).
+  void reset_state(uint32_t idx);
+  bool has_encoded_state(uint32_t idx) const {
+    return idx < encoded_states_.size() && encoded_states_[idx].data() != nullptr;
+  }
+  // Decodes a container's entry from the loaded snapshot into its state; an entry that does not
+  // fit the history is rebuilt from the history instead.
+  void decode_encoded_state(uint32_t idx);
+  // Before an import adds changes to the log: the containers its ops touch are decoded, so that
+  // every encoded entry is read against exactly the history it was saved with.
+  void decode_encoded_states_of(std::span<const uint32_t> containers);
+  void drop_encoded_states();
 
   RankedMutex txn_mu_{1};
   RankedMutex oplog_mu_{2};
@@ -216,6 +253,12 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   std::vector<RegistryUndo>* registry_undo_ = nullptr;
   std::unordered_map<ContainerID, uint32_t, ContainerIDHash> container_index_;
   std::vector<std::unique_ptr<ContainerStateBox>> states_;
+  // Entries of the loaded snapshot not decoded yet (empty views for the others); while a
+  // container's entry is still here, its children are the containers the table placed under it.
+  std::vector<ByteView> encoded_states_;
+  std::vector<bool> placed_by_table_;
+  size_t encoded_left_ = 0;
+  EncodedStates encoded_source_;
   StyleConfigMap style_config_ = StyleConfigMap::default_rich_text_config();
 };
 

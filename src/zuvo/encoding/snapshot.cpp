@@ -27,6 +27,7 @@
 #include "encoding/snapshot_cache.h"
 #include "encoding/value_codec.h"
 #include "zuvo/columnar/columnar.h"
+#include "zuvo/kv/sstable.h"
 
 namespace zuvo::encoding {
 
@@ -601,10 +602,13 @@ Result<void, ZuvoError> decode_text_state(ByteReader& r, bool full, size_t entry
   return {};
 }
 
-Result<Entry, ZuvoError> decode_entry(ByteView key, ByteView value, bool full) {
+// The entry of container `id`: its header always, its state when `full`; with `head_only`
+// the state's bytes are not looked at.
+Result<Entry, ZuvoError> decode_entry_value(const ContainerID& id, ByteView value, bool full,
+                                            bool head_only = false) {
   Entry out;
   DecodedContainer& head = out.head;
-  ZUVO_ASSIGN_OR_RETURN(head.id, ContainerID::from_bytes(key));
+  head.id = id;
   ByteReader r(value);
   auto kind = r.read_u8();
   auto depth = r.read_varint();
@@ -620,6 +624,7 @@ Result<Entry, ZuvoError> decode_entry(ByteView key, ByteView value, bool full) {
   if (head.id.is_root() != !head.parent || (head.id.is_root() && head.depth != 1) ||
       head.depth == 0)
     return corrupt();
+  if (head_only) return out;
   if (full) out.state = std::make_unique<internal::ContainerStateBox>();
   switch (head.kind.kind()) {
     case ContainerKind::Map:
@@ -635,6 +640,11 @@ Result<Entry, ZuvoError> decode_entry(ByteView key, ByteView value, bool full) {
       break;
   }
   return out;
+}
+
+Result<Entry, ZuvoError> decode_entry(ByteView key, ByteView value, bool full) {
+  ZUVO_ASSIGN_OR_RETURN(ContainerID id, ContainerID::from_bytes(key));
+  return decode_entry_value(id, value, full);
 }
 
 // Every entry of a state table; `frontiers` receives the table's own "fr" when present.
@@ -666,10 +676,9 @@ Result<std::vector<Entry>, ZuvoError> decode_entries(ByteView table, bool full,
 // would find out only by rebuilding everything is not checked.
 class StateChecker {
  public:
-  explicit StateChecker(const internal::OpLog& log) : log_(log), next_lamport_(0) {
-    log.for_each_change(
-        [&](const Change& c) { next_lamport_ = std::max(next_lamport_, c.lamport_end()); });
-  }
+  // Lamports are causal in a loaded history, so the frontiers hold the greatest.
+  explicit StateChecker(const internal::OpLog& log)
+      : log_(log), next_lamport_(log.next_lamport()) {}
 
   bool check(const internal::ContainerStateBox& box, uint32_t container) {
     // A container value is the child its entry's op created (so states cannot make containers
@@ -752,6 +761,56 @@ class StateChecker {
   const Change* last_ = nullptr;
 };
 
+// A state-table entry with only its header read; `value` points into the table's decoded blocks.
+struct LazyEntry {
+  DecodedContainer head;
+  ByteView value;
+};
+
+// The headers of every entry of a state table, in key order. `owner` receives what keeps the
+// values alive; `frontiers` the table's own "fr" when present.
+Result<std::vector<LazyEntry>, ZuvoError> read_entry_heads(const kv::SharedBytes& table,
+                                                           std::optional<Frontiers>* frontiers,
+                                                           std::shared_ptr<const void>* owner) {
+  ZUVO_ASSIGN_OR_RETURN(std::shared_ptr<const kv::SsTable> sst,
+                        kv::SsTable::import_all(table, /*check_checksum=*/false));
+  auto blocks = std::make_shared<std::vector<std::shared_ptr<const kv::Block>>>();
+  blocks->reserve(sst->block_count());
+  std::vector<LazyEntry> out;
+  const ByteView fr_key = kv::as_bytes("fr");
+  for (size_t b = 0; b < sst->block_count(); ++b) {
+    ZUVO_ASSIGN_OR_RETURN(std::shared_ptr<const kv::Block> block,
+                          kv::Block::decode(sst->export_all(), sst->stored_block(b),
+                                            sst->block_meta(b)));
+    for (size_t i = 0; i < block->len(); ++i) {
+      const ByteView value = block->value_at(i);
+      if (value.empty()) continue;  // a removed key
+      const Bytes key = block->key_at(i);
+      if (std::ranges::equal(ByteView(key), fr_key)) {
+        auto f = read_frontiers(value);
+        if (!f) return ZuvoError::DecodeError("Decode Frontiers error");
+        *frontiers = std::move(*f);
+        continue;
+      }
+      ZUVO_ASSIGN_OR_RETURN(ContainerID id, ContainerID::from_bytes(ByteView(key)));
+      ZUVO_ASSIGN_OR_RETURN(Entry e, decode_entry_value(id, value, false, /*head_only=*/true));
+      out.push_back({std::move(e.head), value});
+    }
+    blocks->push_back(std::move(block));
+  }
+  *owner = std::move(blocks);
+  return out;
+}
+
+// Decodes a loaded container's entry on its first use and checks it against the history.
+Result<std::unique_ptr<internal::ContainerStateBox>, ZuvoError> decode_loaded_state(
+    DocInner& doc, uint32_t container, ByteView value) {
+  ZUVO_ASSIGN_OR_RETURN(Entry e, decode_entry_value(doc.container_id(container), value, true));
+  StateChecker checker(doc.log_for_state_check());
+  if (!checker.check(*e.state, container)) return corrupt();
+  return std::move(e.state);
+}
+
 }  // namespace
 
 Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSections& s) {
@@ -773,23 +832,38 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
     index.emplace(id, static_cast<uint32_t>(list.size()));
     list.push_back({id, -1, 0, nullptr});
   }
-  std::vector<Entry> entries;
+  std::vector<LazyEntry> entries;
   std::optional<Frontiers> state_frontiers;
-  if (s.state) {
-    ZUVO_ASSIGN_OR_RETURN(entries, decode_entries(ByteView(*s.state), true, &state_frontiers));
+  kv::SharedBytes state_table;
+  std::shared_ptr<const void> entry_owner;
+  if (s.state && !s.state->empty()) {
+    state_table = std::make_shared<const Bytes>(*s.state);
+    ZUVO_ASSIGN_OR_RETURN(entries, read_entry_heads(state_table, &state_frontiers, &entry_owner));
   }
-  std::unordered_map<ContainerID, const DecodedContainer*, ContainerIDHash> by_id;
-  for (const Entry& e : entries)
-    if (!by_id.emplace(e.head.id, &e.head).second) return corrupt();
-  for (const Entry& e : entries) {
-    if (!e.head.parent) continue;
-    // Depths fall by one towards the root, so parent links cannot loop.
-    auto p = by_id.find(*e.head.parent);
-    if (p == by_id.end() || p->second->depth + 1 != e.head.depth) return corrupt();
+  // Each table entry's place in the list.
+  std::vector<uint32_t> entry_index(entries.size());
+  for (size_t k = 0; k < entries.size(); ++k) {
+    auto [it, fresh] = index.emplace(entries[k].head.id, static_cast<uint32_t>(list.size()));
+    if (fresh) list.push_back({entries[k].head.id, -1, 0, nullptr});
+    entry_index[k] = it->second;
   }
-  for (const Entry& e : entries)
-    if (index.emplace(e.head.id, static_cast<uint32_t>(list.size())).second)
-      list.push_back({e.head.id, -1, 0, nullptr});
+  {
+    // One entry per container, and depths falling by one towards the root (so parent links
+    // cannot loop).
+    std::vector<int64_t> depth_of(list.size(), -1);
+    for (size_t k = 0; k < entries.size(); ++k) {
+      int64_t& d = depth_of[entry_index[k]];
+      if (d >= 0) return corrupt();
+      d = static_cast<int64_t>(std::min<uint64_t>(entries[k].head.depth, INT64_MAX));
+    }
+    for (const LazyEntry& e : entries) {
+      if (!e.head.parent) continue;
+      auto p = index.find(*e.head.parent);
+      if (p == index.end() || depth_of[p->second] < 0 ||
+          depth_of[p->second] + 1 != static_cast<int64_t>(e.head.depth))
+        return corrupt();
+    }
+  }
 
   std::vector<Change> changes = store.take_changes_keep_bytes();
   internal::OpLog log;
@@ -801,31 +875,30 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
 
   // A state table at another version than the history cannot be installed as it is: every
   // container is then rebuilt from the history.
+  // States are decoded (and checked against the history) when first read.
   const bool use_states = !state_frontiers || *state_frontiers == log.frontiers();
-  StateChecker checker(log);
-  for (Entry& e : entries) {
-    uint32_t i = index.at(e.head.id);
-    internal::SnapshotContainer& c = list[i];
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const LazyEntry& e = entries[k];
+    internal::SnapshotContainer& c = list[entry_index[k]];
     c.depth = static_cast<uint32_t>(std::min<uint64_t>(e.head.depth, UINT32_MAX));
     if (e.head.parent) c.parent = index.at(*e.head.parent);
     if (!e.head.id.is_root() && !log.vv().includes_id(ID(e.head.id.peer(), e.head.id.counter())))
       return corrupt();
-    if (!use_states) continue;
-    if (!checker.check(*e.state, i)) return corrupt();
-    c.state = std::move(e.state);
+    if (use_states) c.encoded = e.value;
   }
   // Where each installed entry sits, for the next save to start from.
   std::unordered_map<ContainerID, SnapshotCache::Placement, ContainerIDHash> placed;
-  if (use_states && s.state) {
+  if (use_states && state_table) {
     placed.reserve(entries.size());
-    for (const Entry& e : entries) placed[e.head.id] = {e.head.depth, e.head.parent, std::nullopt};
+    for (const LazyEntry& e : entries)
+      placed[e.head.id] = {e.head.depth, e.head.parent, std::nullopt};
   }
   DocInner& inner = *doc.inner();
-  ZUVO_TRY(inner.load_snapshot(std::move(list), std::move(log)));
+  ZUVO_TRY(inner.load_snapshot(std::move(list), std::move(log),
+                               {std::move(entry_owner), &decode_loaded_state}));
   std::lock_guard<std::mutex> lock(inner.export_cache_mu);
-  std::optional<ByteView> table;
-  if (use_states && s.state) table = ByteView(*s.state);
-  SnapshotCache::of(inner).seed(std::move(store), table, std::move(placed));
+  SnapshotCache::of(inner).seed(std::move(store), use_states ? std::move(state_table) : nullptr,
+                                std::move(placed));
   return {};
 }
 

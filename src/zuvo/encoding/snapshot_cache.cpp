@@ -19,14 +19,14 @@ SnapshotCache& SnapshotCache::of(DocInner& inner) {
   return *cache;
 }
 
-void SnapshotCache::seed(ChangeStore store, std::optional<ByteView> state_table,
+void SnapshotCache::seed(ChangeStore store, kv::SharedBytes state_table,
                          std::unordered_map<ContainerID, Placement, ContainerIDHash> placed) {
   history_ = std::move(store);
   have_ = history_.stored_vv();
   states_known_ = false;
   states_ = kv::MemKvStore();
   placed_.clear();
-  if (!state_table || !states_.import_all(*state_table)) return;
+  if (!state_table || !states_.import_all(std::move(state_table))) return;
   // Another writer's frontiers entry would go stale with the first edit; this encoder keeps none.
   auto has_frontiers = states_.contains_key(kv::as_bytes("fr"));
   if (!has_frontiers) return;

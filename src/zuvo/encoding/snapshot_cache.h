@@ -53,7 +53,7 @@ class SnapshotCache final : public internal::ExportCache {
 
   // After a snapshot load: the history store keeps its blocks as bytes; `state_table` (when the
   // load installed its states) with the placement of every entry in it.
-  void seed(ChangeStore store, std::optional<ByteView> state_table,
+  void seed(ChangeStore store, kv::SharedBytes state_table,
             std::unordered_map<ContainerID, Placement, ContainerIDHash> placed);
 
  private:

@@ -5,6 +5,7 @@
 
 #include "encoding/change_store.h"
 #include "encoding/envelope.h"
+#include "doc/doc_inner.h"
 #include "encoding/snapshot.h"
 #include "test_util.h"
 #include "zuvo/kv/mem_kv_store.h"
@@ -114,6 +115,65 @@ TEST(SnapshotLoad, LoadedDocumentBehavesLikeAReplayedOne) {
   EXPECT_TRUE(again->success.empty());
 }
 
+size_t undecoded(const ZuvoDoc& d) {
+  return d.inner()->read([](internal::DocInner& in) { return in.encoded_states_left(); });
+}
+
+// Opening decodes no container; reading one decodes it alone. Containers never read keep their
+// children alive through imports that touch other containers, and an import into a container
+// that was never read merges with its saved state.
+TEST(SnapshotLoad, ContainersAreDecodedWhenFirstUsed) {
+  ZuvoDoc a = testing::doc_with_peer(1);
+  ZuvoMap pages = a.get_map("pages");
+  for (int i = 0; i < 3; ++i) {
+    auto page = pages.insert_container("p" + std::to_string(i), ZuvoMap());
+    ASSERT_TRUE(page);
+    auto body = page->insert_container("body", ZuvoText());
+    ASSERT_TRUE(body && body->insert(0, "page " + std::to_string(i)));
+  }
+  ASSERT_TRUE(a.get_map("other").insert("k", 1));
+  a.commit();
+  ZuvoDoc b = testing::doc_with_peer(2);
+  ASSERT_TRUE(import_doc(b, testing::updates_of(a)));
+
+  auto loaded = from_snapshot(testing::snapshot_of(a));
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(undecoded(*loaded), 8u);  // two roots, three pages, three texts
+  EXPECT_EQ(loaded->get_map("other").get("k")->as_value()->as_i64(), 1);
+  EXPECT_EQ(undecoded(*loaded), 7u);
+  // A root read before loading takes its saved state too.
+  ZuvoDoc read_first;
+  EXPECT_EQ(read_first.get_map("other").len(), 0u);
+  ASSERT_TRUE(import_doc(read_first, testing::snapshot_of(a)));
+  EXPECT_EQ(read_first.get_map("other").get("k")->as_value()->as_i64(), 1);
+
+  // An edit elsewhere comes in while "pages" and the pages are still encoded.
+  VersionVector base = a.oplog_vv();
+  ASSERT_TRUE(a.get_map("other").insert("k", 2));
+  a.commit();
+  ASSERT_TRUE(import_doc(*loaded, testing::updates_of(a, base)));
+  EXPECT_EQ(undecoded(*loaded), 7u);
+
+  // A concurrent edit of a page text that was never read merges with its saved state.
+  auto bt = b.get_map("pages").get("p1")->as_map()->get("body")->as_text();
+  ASSERT_TRUE(bt && bt->insert(0, ">"));
+  b.commit();
+  ASSERT_TRUE(import_doc(*loaded, testing::updates_of(b, base)));
+
+  // The pages were kept alive, so they take local edits.
+  auto page = loaded->get_map("pages").get("p2")->as_map();
+  ASSERT_TRUE(page);
+  auto body = page->get("body")->as_text();
+  ASSERT_TRUE(body && body->insert(0, "!"));
+  loaded->commit();
+  ASSERT_TRUE(import_doc(a, testing::updates_of(b, base)));
+  ASSERT_TRUE(import_doc(a, testing::updates_of(*loaded, a.oplog_vv())));
+  EXPECT_EQ(loaded->get_deep_value(), a.get_deep_value());
+  EXPECT_EQ(a.get_map("pages").get("p1")->as_map()->get("body")->as_text()->to_string(),
+            ">page 1");
+  EXPECT_EQ(undecoded(*loaded), 0u);
+}
+
 TEST(SnapshotLoad, ConcurrentEditOfAContainerDeletedBeforeTheSnapshot) {
   // The state table holds only reachable containers; the loaded document must still take a
   // concurrent edit of one that was deleted (its content comes from the history).
@@ -165,8 +225,11 @@ TEST(SnapshotLoad, WithoutStateOrIntoAReadRootTheHistoryIsUsed) {
   EXPECT_EQ(a.get_text("t").to_string(), t.to_string());
 }
 
-// A one-op history ("hi" by peer 9 in a root text "t") under hand-made state entries.
-TEST(SnapshotLoad, StateTablesThatContradictTheHistoryAreRejected) {
+// A one-op history ("hi" by peer 9 in a root text "t") under hand-made state entries. Entries
+// are read when their container is first used: one that contradicts the history is replaced by
+// what the history says (nothing of the history is lost); only a table whose entries cannot be
+// placed fails the load.
+TEST(SnapshotLoad, StateEntriesThatContradictTheHistoryYieldToIt) {
   ZuvoDoc src = testing::doc_with_peer(9);
   ASSERT_TRUE(src.get_text("t").insert(0, "hi"));
   src.commit();
@@ -186,17 +249,17 @@ TEST(SnapshotLoad, StateTablesThatContradictTheHistoryAreRejected) {
     bool loads;
   } cases[] = {
       {"as written", "82 01 74", head + "0900000000000000 " + cols_ok, true},
-      {"other peer", "82 01 74", head + "0A00000000000000 " + cols_ok, false},
+      {"other peer", "82 01 74", head + "0A00000000000000 " + cols_ok, true},
       {"counter past the version", "82 01 74",
-       head + "0900000000000000 03 04 02 0100 02 0102 02 0100 02 0104 00 00", false},
+       head + "0900000000000000 03 04 02 0100 02 0102 02 0100 02 0104 00 00", true},
       {"other Lamport", "82 01 74",
-       head + "0900000000000000 03 04 02 0100 02 0100 02 0102 02 0104 00 00", false},
+       head + "0900000000000000 03 04 02 0100 02 0100 02 0102 02 0104 00 00", true},
       {"a map that names a text's ids", "80 01 74",
        "00 01 00 01 01 61 03 02 00 01 0900000000000000 00 00", true},
       {"a map written after the history", "80 01 6D",
-       "00 01 00 01 01 61 03 02 00 01 0900000000000000 00 05", false},
+       "00 01 00 01 01 61 03 02 00 01 0900000000000000 00 05", true},
       {"a map writer the history lacks", "80 01 6D",
-       "00 01 00 01 01 61 03 02 00 01 0800000000000000 00 00", false},
+       "00 01 00 01 01 61 03 02 00 01 0800000000000000 00 00", true},
       {"a child whose parent is missing", child, "00 02 01 00 01 6D 01 00 00 00", false},
   };
   for (const Case& c : cases) {
@@ -208,6 +271,11 @@ TEST(SnapshotLoad, StateTablesThatContradictTheHistoryAreRejected) {
     EXPECT_EQ(static_cast<bool>(r), c.loads) << c.what;
     if (c.loads) {
       EXPECT_EQ(d.get_text("t").to_string(), "hi") << c.what;
+      EXPECT_EQ(d.get_map("m").len(), 0u) << c.what;
+      // The document saves and reloads as its history says.
+      auto again = from_snapshot(testing::snapshot_of(d));
+      ASSERT_TRUE(again) << c.what;
+      EXPECT_EQ(again->get_text("t").to_string(), "hi") << c.what;
       continue;
     }
     EXPECT_EQ(r.error(), ZuvoError::DecodeDataCorruptionError()) << c.what;
@@ -217,7 +285,8 @@ TEST(SnapshotLoad, StateTablesThatContradictTheHistoryAreRejected) {
 }
 
 // A container value must be the child its entry's op created, so a damaged table cannot make
-// two maps hold each other (reading them would recurse without end).
+// two maps hold each other (reading them would recurse without end): the entries give way to the
+// history, which holds neither map.
 TEST(SnapshotLoad, ContainerValuesMustBeCreatedByTheirEntry) {
   ZuvoDoc src = testing::doc_with_peer(9);
   ASSERT_TRUE(src.get_text("t").insert(0, "hi"));
@@ -233,10 +302,10 @@ TEST(SnapshotLoad, ContainerValuesMustBeCreatedByTheirEntry) {
                                               "00 01 0900000000000000 00 00"))));
   auto blob = seal_snapshot(sections_of(testing::snapshot_of(src)).oplog, *table.export_all());
   ZuvoDoc d;
-  auto r = import_doc(d, blob);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), ZuvoError::DecodeDataCorruptionError());
-  expect_empty(d, "cycle");
+  ASSERT_TRUE(import_doc(d, blob));
+  EXPECT_EQ(d.get_map("a").len(), 0u);
+  EXPECT_EQ(d.get_text("t").to_string(), "hi");
+  EXPECT_EQ(d.get_deep_value(), from_snapshot(testing::snapshot_of(d))->get_deep_value());
 }
 
 // Op-log tables whose history a replay would never have accepted: the load must refuse them
