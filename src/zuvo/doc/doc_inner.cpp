@@ -588,7 +588,17 @@ Result<void, ZuvoError> DocInner::load_snapshot(std::vector<SnapshotContainer> l
         linked.push_back(i);
     std::sort(linked.begin(), linked.end(),
               [&](uint32_t a, uint32_t b) { return list[a].depth < list[b].depth; });
-    for (uint32_t i : linked) register_container(list[i].id, map[list[i].parent]);
+    {
+      // Every container is registered now: link them by index, as register_container would.
+      RankedGuard g(registry_mu_);
+      for (uint32_t i : linked) {
+        ContainerInfo& info = containers_[map[i]];
+        if (info.parent >= 0 || info.id.is_root()) continue;
+        const int64_t parent = map[list[i].parent];
+        info.parent = parent;
+        info.depth = containers_[parent].depth + 1;
+      }
+    }
     if (!identity) log.remap_containers(map);
     oplog_.adopt_history(std::move(log));
     std::vector<bool> has_state(containers_.size(), false);

@@ -826,12 +826,6 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
 
   // The registry-to-be: the containers the history names (the ops' indices), then those only
   // the state table names.
-  std::vector<internal::SnapshotContainer> list;
-  std::unordered_map<ContainerID, uint32_t, ContainerIDHash> index;
-  for (const ContainerID& id : store.containers().ids()) {
-    index.emplace(id, static_cast<uint32_t>(list.size()));
-    list.push_back({id, -1, 0, nullptr});
-  }
   std::vector<LazyEntry> entries;
   std::optional<Frontiers> state_frontiers;
   kv::SharedBytes state_table;
@@ -839,6 +833,15 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
   if (s.state && !s.state->empty()) {
     state_table = std::make_shared<const Bytes>(*s.state);
     ZUVO_ASSIGN_OR_RETURN(entries, read_entry_heads(state_table, &state_frontiers, &entry_owner));
+  }
+  std::vector<internal::SnapshotContainer> list;
+  std::unordered_map<ContainerID, uint32_t, ContainerIDHash> index;
+  const size_t named = store.containers().ids().size();
+  index.reserve(named + entries.size());
+  list.reserve(named + entries.size());
+  for (const ContainerID& id : store.containers().ids()) {
+    index.emplace(id, static_cast<uint32_t>(list.size()));
+    list.push_back({id, -1, 0, nullptr});
   }
   // Each table entry's place in the list.
   std::vector<uint32_t> entry_index(entries.size());
@@ -856,12 +859,14 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
       if (d >= 0) return corrupt();
       d = static_cast<int64_t>(std::min<uint64_t>(entries[k].head.depth, INT64_MAX));
     }
-    for (const LazyEntry& e : entries) {
+    for (size_t k = 0; k < entries.size(); ++k) {
+      const LazyEntry& e = entries[k];
       if (!e.head.parent) continue;
       auto p = index.find(*e.head.parent);
       if (p == index.end() || depth_of[p->second] < 0 ||
           depth_of[p->second] + 1 != static_cast<int64_t>(e.head.depth))
         return corrupt();
+      list[entry_index[k]].parent = p->second;
     }
   }
 
@@ -881,7 +886,6 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
     const LazyEntry& e = entries[k];
     internal::SnapshotContainer& c = list[entry_index[k]];
     c.depth = static_cast<uint32_t>(std::min<uint64_t>(e.head.depth, UINT32_MAX));
-    if (e.head.parent) c.parent = index.at(*e.head.parent);
     if (!e.head.id.is_root() && !log.vv().includes_id(ID(e.head.id.peer(), e.head.id.counter())))
       return corrupt();
     if (use_states) c.encoded = e.value;
