@@ -2,10 +2,12 @@
 #include <cstdio>
 #include <exception>
 
+#include "kelmo/bridge/heap_pages.h"
 #include "kelmo/bridge/startup.h"
 #include "kelmo/core/error.h"
 
-int main() {
+int main(int, char** argv) {
+  kelmo::bridge::request_huge_page_heap(argv);
   // A host that closes its end of standard output must not kill the bridge; the writer notices
   // the failed write instead.
   std::signal(SIGPIPE, SIG_IGN);
