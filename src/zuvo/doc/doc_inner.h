@@ -75,6 +75,15 @@ struct ExportCache {
   virtual ~ExportCache() = default;
 };
 
+// Changes for an import, owned: the ops' container indices refer to `containers`.
+// `text_checked`: every inserted text is known to be valid UTF-8 of its declared length (the
+// block decoder checks it as it reads).
+struct ImportBatch {
+  std::vector<ContainerID> containers;
+  std::vector<Change> changes;
+  bool text_checked = false;
+};
+
 class DocInner : public std::enable_shared_from_this<DocInner> {
  public:
   DocInner();
@@ -159,6 +168,8 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   ChangeBatch export_changes(const VersionVector& from, VersionVector* vv = nullptr,
                              Frontiers* frontiers = nullptr);
   Result<ImportStatus, ZuvoError> import_changes(const ChangeBatch& batch);
+  // Changes handed over whole, so an import takes them without a copy.
+  Result<ImportStatus, ZuvoError> import_batch(ImportBatch batch);
   std::vector<ChangeInfo> change_infos();
 
   // The encoder's cache and its lock (taken before any of the ranked locks).

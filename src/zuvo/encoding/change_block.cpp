@@ -634,7 +634,8 @@ Result<BlockChanges, ZuvoError> decode_block(ByteView bytes) {
     del_len.emplace(del_cols[2]);
   }
 
-  internal::TextArena arena;
+  // The values section holds every text of the block: one chunk of its size takes them all.
+  internal::TextArena arena(f->values.size());
   ByteReader vr(f->values);
   // Ops per block are bounded so that a few bytes of runs cannot make us build millions of ops.
   const uint64_t max_ops = std::max<uint64_t>(65536, 64 * static_cast<uint64_t>(bytes.size()));
