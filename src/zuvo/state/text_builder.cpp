@@ -9,6 +9,39 @@ uint32_t TextBuilder::bytes_of(const Piece& p, uint32_t k) const {
   return static_cast<uint32_t>(utf8_offset_of(p.view(), k));
 }
 
+TextBuilder::Tree::Cursor TextBuilder::find(uint32_t pos, uint64_t* off) const {
+  if (finger_) {
+    // Walk from the finger's element towards pos, within its leaf.
+    const auto& elems = finger_->elems;
+    auto* leaf = const_cast<Tree::Leaf*>(finger_);
+    uint64_t start = finger_start_;
+    if (pos > start) {
+      for (size_t i = finger_idx_; i < elems.size(); ++i) {
+        if (pos - start <= elems[i].unicode) {
+          *off = pos - start;
+          return Tree::Cursor{leaf, static_cast<int>(i)};
+        }
+        start += elems[i].unicode;
+      }
+    } else {
+      for (size_t i = finger_idx_; i-- > 0;) {
+        start -= elems[i].unicode;
+        if (pos > start) {
+          *off = pos - start;
+          return Tree::Cursor{leaf, static_cast<int>(i)};
+        }
+      }
+    }
+  }
+  return tree_.find_left(&Metric::unicode, pos, off);
+}
+
+void TextBuilder::point_at(Tree::Cursor c, uint32_t pos) {
+  finger_ = c.leaf;
+  finger_idx_ = static_cast<size_t>(c.idx);
+  finger_start_ = pos;
+}
+
 TextBuilder::Tree::Cursor TextBuilder::split(Tree::Cursor c, uint32_t k) {
   Piece rest = c.elem();
   uint32_t b = bytes_of(rest, k);
@@ -42,13 +75,14 @@ Result<void, ZuvoError> TextBuilder::insert(uint32_t pos, const TextArena::Slice
   Tree::Cursor c = tree_.begin();
   if (pos > 0) {
     uint64_t off;
-    c = tree_.find_left(&Metric::unicode, pos, &off);
+    c = find(pos, &off);
     const Piece& left = c.elem();
     if (off < left.unicode) {
       c = split(c, static_cast<uint32_t>(off));
     } else if (left.id.inc(static_cast<Counter>(left.unicode)) == id &&
                left.text + left.bytes == piece.text) {
       // Typing on: the run and its bytes both continue.
+      point_at(c, pos - left.unicode);
       tree_.update(c, [&](Piece& p) {
         p.bytes += piece.bytes;
         p.unicode += unicode;
@@ -58,7 +92,7 @@ Result<void, ZuvoError> TextBuilder::insert(uint32_t pos, const TextArena::Slice
       ++c.idx;  // right after the element: at the end of its leaf, insert appends there
     }
   }
-  tree_.insert(c, piece);
+  point_at(tree_.insert(c, piece), pos);
   return {};
 }
 
@@ -68,13 +102,14 @@ Result<void, ZuvoError> TextBuilder::erase(uint32_t pos, uint32_t len) {
                                  "Position: text delete");
   if (len == 0) return {};
   uint64_t off;
-  Tree::Cursor c = tree_.find_left(&Metric::unicode, pos + 1, &off);
+  Tree::Cursor c = find(pos + 1, &off);
   uint32_t k = static_cast<uint32_t>(off) - 1;
   const uint32_t u = c.elem().unicode;
   if (k + len < u) {
     // Inside one run: cut its middle out.
     if (k > 0) c = split(c, k);
     drop_front(c, len);
+    point_at(c, pos);
     return {};
   }
   if (k > 0) {
@@ -95,6 +130,8 @@ Result<void, ZuvoError> TextBuilder::erase(uint32_t pos, uint32_t len) {
     c = tree_.erase(c);
     len -= n;
   }
+  // Everything from pos on that went is gone: c is at what now starts at pos (or at the end).
+  point_at(c, pos);
   return {};
 }
 

@@ -51,6 +51,10 @@ class TextBuilder {
   };
   using Tree = SeqTree<Piece, Metric>;
 
+  // Like Tree::find_left on the unicode count (pos > 0), trying near the finger first.
+  Tree::Cursor find(uint32_t pos, uint64_t* off) const;
+  // Moves the finger to `c`, whose element starts at `pos`.
+  void point_at(Tree::Cursor c, uint32_t pos);
   // Byte length of the first k scalars of a piece.
   uint32_t bytes_of(const Piece& p, uint32_t k) const;
   // Keeps the first k scalars of the piece at `c` and inserts the rest right after it; returns
@@ -59,6 +63,12 @@ class TextBuilder {
   void drop_front(Tree::Cursor c, uint32_t k);
 
   Tree tree_;
+  // Where the last edit happened: an element (or the end of a leaf) and its position. Edits
+  // cluster, so the next one usually lies a few elements away in the same leaf and skips the
+  // walk down from the root. Every edit resets it, so it never names a leaf an erase has freed.
+  const Tree::Leaf* finger_ = nullptr;
+  size_t finger_idx_ = 0;
+  uint64_t finger_start_ = 0;
   // Pieces point into the inserted slices' chunks, kept alive here (one per decoded block).
   std::vector<std::shared_ptr<const TextChunk>> chunks_;
 };
