@@ -136,26 +136,27 @@ Result<void, ZuvoError> TextBuilder::erase(uint32_t pos, uint32_t len) {
 }
 
 void TextBuilder::install(TextState& state) const {
-  std::vector<Piece> pieces;
-  tree_.for_each([&](const Piece& p) { pieces.push_back(p); });
+  size_t pieces = 0;
+  tree_.for_each([&](const Piece&) { ++pieces; });
   std::vector<TextElem> elems;
-  for (size_t i = 0; i < pieces.size();) {
-    // The pieces whose ids continue the first one's make one element.
-    size_t end = i + 1;
-    uint32_t bytes = pieces[i].bytes, unicode = pieces[i].unicode;
-    for (; end < pieces.size() && pieces[end].id == pieces[i].id.inc(static_cast<Counter>(unicode));
-         ++end) {
-      bytes += pieces[end].bytes;
-      unicode += pieces[end].unicode;
+  elems.reserve(pieces);
+  tree_.for_each([&](const Piece& p) {
+    // A piece whose ids continue the element before joins it (rare: most pieces stand alone).
+    if (!elems.empty()) {
+      TextElem& last = elems.back();
+      if (last.id.inc(static_cast<Counter>(last.unicode)) == p.id) {
+        last.text.append(p.view());
+        last.unicode += p.unicode;
+        return;
+      }
     }
     TextElem& e = elems.emplace_back();
-    e.id = pieces[i].id;
-    e.text.reserve(bytes);
-    for (size_t k = i; k < end; ++k) e.text.append(pieces[k].view());
-    e.unicode = unicode;
-    e.utf16 = bytes == unicode ? unicode : utf16_len(e.text);
-    i = end;
-  }
+    e.id = p.id;
+    e.text.assign(p.view());
+    e.unicode = p.unicode;
+  });
+  for (TextElem& e : elems)
+    e.utf16 = e.text.size() == e.unicode ? e.unicode : utf16_len(e.text);
   // Plain text has no anchors, which is all that assign can refuse.
   (void)state.assign(std::move(elems), {});
 }
