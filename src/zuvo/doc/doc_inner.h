@@ -18,7 +18,8 @@
 // placeholder for the content at the ancestor, and the outcome is applied to the state as edits
 // (the whole history is replayed where that cannot apply). Maps merge by last-writer-wins on IdLp
 // in any order. A failed import restores the log and registry and
-// rebuilds the states it touched from the restored history.
+// rebuilds the states it touched from the restored history. A text that is empty when an import
+// begins (a fresh document's) is built from the imported edits in a TextBuilder and installed once.
 
 #include <atomic>
 #include <memory>
