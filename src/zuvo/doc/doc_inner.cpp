@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <random>
 
+#include "state/text_builder.h"
+
 namespace zuvo::internal {
 
 namespace {
@@ -30,6 +32,53 @@ int64_t now_seconds() {
                    .count();
   return (ms + 500) / 1000;
 }
+
+// Text containers that were empty when an import began. Their imported edits go to a builder,
+// which is installed into the state once, when the import is done with it or before anything
+// else (a style op, a merge) needs the state.
+class FreshTexts {
+ public:
+  explicit FreshTexts(DocInner& doc) : doc_(doc) {}
+
+  // The builder of a text container whose state is empty (or already being built); null for any
+  // other container.
+  TextBuilder* builder(uint32_t container) {
+    auto it = builders_.find(container);
+    if (it != builders_.end()) return &it->second;
+    ContainerStateBox& box = doc_.state(container);
+    if (!box.text || box.text->len_entity() != 0) return nullptr;
+    return &builders_[container];
+  }
+  void install(uint32_t container) {
+    auto it = builders_.find(container);
+    if (it == builders_.end()) return;
+    it->second.install(*doc_.state(container).text);
+    builders_.erase(it);
+  }
+  void install_all() {
+    for (auto& [container, b] : builders_) b.install(*doc_.state(container).text);
+    builders_.clear();
+  }
+
+  // Insertions and deletions; anything else is applied to the state itself.
+  static bool is_plain_edit(const Op& op) {
+    return std::holds_alternative<TextInsert>(op.content) ||
+           std::holds_alternative<ListDelete>(op.content);
+  }
+  // A plain edit, with the checks and errors of applying it to the state.
+  static Result<void, ZuvoError> apply(TextBuilder& b, const Op& op, IdFull id) {
+    if (const auto* t = std::get_if<TextInsert>(&op.content))
+      return b.insert(t->pos, t->slice, t->unicode_len, id);
+    const auto& d = std::get<ListDelete>(op.content);
+    int64_t start = d.start_pos(), n = d.len();
+    if (start < 0) return ZuvoError::OutOfBound(0, b.len(), "Position: delete");
+    return b.erase(static_cast<uint32_t>(start), static_cast<uint32_t>(n));
+  }
+
+ private:
+  DocInner& doc_;
+  std::unordered_map<uint32_t, TextBuilder> builders_;
+};
 
 }  // namespace
 
@@ -673,6 +722,14 @@ Result<void, ZuvoError> DocInner::load_snapshot(std::vector<SnapshotContainer> l
 }
 
 Result<ImportStatus, ZuvoError> DocInner::import_changes(const ChangeBatch& batch) {
+  ImportBatch owned{batch.containers, {}, false};
+  owned.changes.reserve(batch.changes.size());
+  for (const auto& c : batch.changes)
+    if (c) owned.changes.push_back(*c);
+  return import_batch(std::move(owned));
+}
+
+Result<ImportStatus, ZuvoError> DocInner::import_batch(ImportBatch batch) {
   {
     RankedGuard t(txn_mu_);
     if (in_txn_ && !auto_commit) return ZuvoError::ImportWhenInTxn();
@@ -696,9 +753,7 @@ Result<ImportStatus, ZuvoError> DocInner::import_changes(const ChangeBatch& batc
     }
     std::vector<Change> queue;
     std::optional<ZuvoError> error;
-    for (const auto& cp_change : batch.changes) {
-      if (!cp_change) continue;
-      Change c = *cp_change;
+    for (Change& c : batch.changes) {
       for (Op& op : c.ops) {
         if (op.container >= local_idx.size()) {
           error = ZuvoError::DecodeError("an op names an unknown container");
@@ -708,7 +763,7 @@ Result<ImportStatus, ZuvoError> DocInner::import_changes(const ChangeBatch& batc
       }
       if (error) break;
       if (c.ops.empty()) continue;
-      if (auto bad = check_change(c)) {
+      if (auto bad = check_change(c, batch.text_checked)) {
         error = ZuvoError::DecodeError(*bad);
         break;
       }
@@ -717,6 +772,7 @@ Result<ImportStatus, ZuvoError> DocInner::import_changes(const ChangeBatch& batc
     // Earlier pending changes are copied: the store keeps them until the import succeeds.
     for (const Change& c : oplog_.pending) queue.push_back(c);
     std::unordered_set<uint32_t> touched;
+    FreshTexts fresh_texts(*this);
 
     ImportStatus status;
     // List and text containers left behind for a merge, with the version their states are at.
@@ -777,10 +833,11 @@ Result<ImportStatus, ZuvoError> DocInner::import_changes(const ChangeBatch& batc
           }
           return unseen->count(container) > 0;
         };
-        // Consecutive ops mostly name one container: its kind and whether it waits for a merge
-        // are looked up once for the run.
+        // Consecutive ops mostly name one container: its kind, whether it waits for a merge and
+        // its builder are looked up once for the run.
         std::optional<uint32_t> last_container;
         bool last_direct = false;
+        TextBuilder* builder = nullptr;
         for (const Op& op : c.ops) {
           register_children(op);
           IdFull id(c.id.peer, op.counter, c.lamport + static_cast<Lamport>(op.counter - c.id.counter));
@@ -789,11 +846,20 @@ Result<ImportStatus, ZuvoError> DocInner::import_changes(const ChangeBatch& batc
             bool is_map = container_type(op.container).kind() == ContainerKind::Map;
             last_direct = is_map || !(dirty.count(op.container) ||
                                       (!ff && touched_by_unseen(op.container)));
-            if (!last_direct) dirty.try_emplace(op.container, vv);
-            else touched.insert(op.container);
+            if (!last_direct) {
+              fresh_texts.install(op.container);
+              dirty.try_emplace(op.container, vv);
+            } else {
+              touched.insert(op.container);
+            }
+            builder = last_direct && !is_map ? fresh_texts.builder(op.container) : nullptr;
           }
           if (!last_direct) continue;
-          auto r = apply_to_state(op, id);
+          if (builder && !FreshTexts::is_plain_edit(op)) {
+            fresh_texts.install(op.container);
+            builder = nullptr;
+          }
+          auto r = builder ? FreshTexts::apply(*builder, op, id) : apply_to_state(op, id);
           if (!r) {
             error = r.error();
             break;
@@ -806,6 +872,7 @@ Result<ImportStatus, ZuvoError> DocInner::import_changes(const ChangeBatch& batc
       }
       queue = std::move(waiting);
     }
+    if (!error) fresh_texts.install_all();
     if (!error && !dirty.empty()) {
       for (const auto& [c, v] : dirty) touched.insert(c);
       auto r = merge_sequences(dirty);

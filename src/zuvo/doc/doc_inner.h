@@ -18,7 +18,8 @@
 // placeholder for the content at the ancestor, and the outcome is applied to the state as edits
 // (the whole history is replayed where that cannot apply). Maps merge by last-writer-wins on IdLp
 // in any order. A failed import restores the log and registry and
-// rebuilds the states it touched from the restored history.
+// rebuilds the states it touched from the restored history. A text that is empty when an import
+// begins (a fresh document's) is built from the imported edits in a TextBuilder and installed once.
 
 #include <atomic>
 #include <memory>
@@ -90,6 +91,15 @@ struct Transaction {
 // filled and read by the encoder only.
 struct ExportCache {
   virtual ~ExportCache() = default;
+};
+
+// Changes for an import, owned: the ops' container indices refer to `containers`.
+// `text_checked`: every inserted text is known to be valid UTF-8 of its declared length (the
+// block decoder checks it as it reads).
+struct ImportBatch {
+  std::vector<ContainerID> containers;
+  std::vector<Change> changes;
+  bool text_checked = false;
 };
 
 class DocInner : public std::enable_shared_from_this<DocInner> {
@@ -184,6 +194,8 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   ChangeBatch export_changes(const VersionVector& from, VersionVector* vv = nullptr,
                              Frontiers* frontiers = nullptr);
   Result<ImportStatus, ZuvoError> import_changes(const ChangeBatch& batch);
+  // Changes handed over whole, so an import takes them without a copy.
+  Result<ImportStatus, ZuvoError> import_batch(ImportBatch batch);
   std::vector<ChangeInfo> change_infos();
 
   // The encoder's cache and its lock (taken before any of the ranked locks).

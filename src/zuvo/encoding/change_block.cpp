@@ -634,12 +634,22 @@ Result<BlockChanges, ZuvoError> decode_block(ByteView bytes) {
     del_len.emplace(del_cols[2]);
   }
 
-  internal::TextArena arena;
+  // The values section holds every text of the block: one chunk of its size takes them all.
+  internal::TextArena arena(f->values.size());
   ByteReader vr(f->values);
   // Ops per block are bounded so that a few bytes of runs cannot make us build millions of ops.
   const uint64_t max_ops = std::max<uint64_t>(65536, 64 * static_cast<uint64_t>(bytes.size()));
   uint64_t n_ops = 0;
   size_t ci = 0;
+  // Values name keys by index and child containers by the op's own id: one context serves every
+  // op, reading the counter of the op at hand.
+  Counter op_ctr = 0;
+  auto key_at = [&](uint64_t i) -> const std::string* {
+    return i < keys.size() ? &keys[i] : nullptr;
+  };
+  TypedValueContext tctx{key_at, [&](uint64_t i, ContainerType t) {
+                           return ContainerID::normal(peer, op_ctr + static_cast<Counter>(i), t);
+                         }};
   int64_t counter = h.counter_start;
   const int64_t end = static_cast<int64_t>(h.counter_start) + h.counter_len;
   for (;;) {
@@ -664,19 +674,13 @@ Result<BlockChanges, ZuvoError> decode_block(ByteView bytes) {
     const uint8_t kind = raw_vt & 0x7f;
     const int32_t pr = **prop;
     const uint32_t ln = **len;
-    Op op;
+    // Built in place: a failure below drops the whole block anyway.
+    Op& op = out.changes[ci].ops.emplace_back();
     op.counter = static_cast<Counter>(counter);
     op.container = **cid;
+    op_ctr = op.counter;
     const ContainerKind ck = container.container_type().kind();
 
-    auto key_at = [&](uint64_t i) -> const std::string* {
-      return i < keys.size() ? &keys[i] : nullptr;
-    };
-    const Counter op_ctr = op.counter;
-    TypedValueContext tctx{key_at, [&](uint64_t i, ContainerType t) {
-                             return ContainerID::normal(peer, op_ctr + static_cast<Counter>(i),
-                                                        t);
-                           }};
     auto raw_prefix = [&]() {
       Bytes b;
       put_i32_le(b, pr);
@@ -817,7 +821,6 @@ Result<BlockChanges, ZuvoError> decode_block(ByteView bytes) {
     counter += ln;
     const int64_t change_end = static_cast<int64_t>(h.counters[ci]) + h.lens[ci];
     if (counter > change_end || counter > end) return corrupt();
-    out.changes[ci].ops.push_back(std::move(op));
     if (counter == change_end) ++ci;
   }
   if (ci != n || !vr.at_end()) return corrupt();

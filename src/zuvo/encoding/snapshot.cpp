@@ -176,9 +176,9 @@ void encode_text_state(Bytes& out, const internal::TextState& t) {
 }
 
 // Changes of `store` that `have` lacks, cut to their unknown tails, as one batch.
-ChangeBatch collect_new_changes(const ChangeStore& store, std::vector<Change> changes,
-                                const VersionVector& have) {
-  ChangeBatch batch;
+internal::ImportBatch collect_new_changes(const ChangeStore& store, std::vector<Change> changes,
+                                          const VersionVector& have) {
+  internal::ImportBatch batch;
   std::unordered_map<uint32_t, uint32_t> table;
   std::vector<Change> kept;
   for (Change& c : changes) {
@@ -198,7 +198,7 @@ ChangeBatch collect_new_changes(const ChangeStore& store, std::vector<Change> ch
       }
       op.container = it->second;
     }
-    batch.changes.push_back(std::make_shared<const Change>(std::move(c)));
+    batch.changes.push_back(std::move(c));
   }
   return batch;
 }
@@ -206,7 +206,7 @@ ChangeBatch collect_new_changes(const ChangeStore& store, std::vector<Change> ch
 Result<ImportStatus, ZuvoError> import_store(ZuvoDoc& doc, ChangeStore& store) {
   ZUVO_ASSIGN_OR_RETURN(std::vector<Change> changes, store.take_all_changes());
   doc.commit();
-  return doc.import_changes(collect_new_changes(store, std::move(changes), doc.oplog_vv()));
+  return doc.inner()->import_batch(collect_new_changes(store, std::move(changes), doc.oplog_vv()));
 }
 
 ChangeStore store_of(const ZuvoDoc& doc, const VersionVector& from, bool split) {
@@ -256,7 +256,9 @@ Result<ImportStatus, ZuvoError> import_block_changes(ZuvoDoc& doc, std::vector<B
     }
   }
   doc.commit();
-  return doc.import_changes(collect_new_changes(store, std::move(changes), doc.oplog_vv()));
+  internal::ImportBatch batch = collect_new_changes(store, std::move(changes), doc.oplog_vv());
+  batch.text_checked = true;  // decode_block checked every text it read
+  return doc.inner()->import_batch(std::move(batch));
 }
 
 EncodedEntry encode_container_entry(DocInner& d, uint32_t idx, const ContainerID& id,

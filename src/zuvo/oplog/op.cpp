@@ -6,9 +6,9 @@
 namespace zuvo::internal {
 
 TextArena::Slice TextArena::append(std::string_view text) {
-  if (!current_ || current_->bytes.size() + text.size() > kChunkSize) {
+  if (!current_ || current_->bytes.size() + text.size() > chunk_size_) {
     current_ = std::make_shared<TextChunk>();
-    current_->bytes.reserve(std::max(kChunkSize, text.size()));
+    current_->bytes.reserve(std::max(chunk_size_, text.size()));
   }
   Slice s{current_, static_cast<uint32_t>(current_->bytes.size()),
           static_cast<uint32_t>(text.size())};

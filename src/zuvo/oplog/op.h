@@ -37,6 +37,10 @@ struct TextChunk {
 class TextArena {
  public:
   static constexpr size_t kChunkSize = 64 * 1024;
+  TextArena() = default;
+  // Chunks of `chunk_size` bytes: a reader that knows how much text it will hold (a decoded
+  // block) takes one chunk of just that size.
+  explicit TextArena(size_t chunk_size) : chunk_size_(chunk_size) {}
   struct Slice {
     std::shared_ptr<const TextChunk> chunk;
     uint32_t start = 0;
@@ -46,6 +50,7 @@ class TextArena {
   Slice append(std::string_view text);
 
  private:
+  size_t chunk_size_ = kChunkSize;
   std::shared_ptr<TextChunk> current_;
 };
 

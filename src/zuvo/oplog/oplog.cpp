@@ -86,8 +86,8 @@ uint32_t OpLog::estimate_of(const Change& c) const {
 
 void OpLog::insert_change(Change& change, bool local, int64_t merge_interval) {
   if (change.ops.empty()) return;
-  if (estimate_of(change) <= kMaxBlockSize) {
-    insert_piece(change, local, merge_interval);
+  if (uint32_t est = estimate_of(change); est <= kMaxBlockSize) {
+    insert_piece(change, local, merge_interval, est);
     return;
   }
   // Split into pieces that each fit a block.
@@ -106,7 +106,7 @@ void OpLog::insert_change(Change& change, bool local, int64_t merge_interval) {
     next.deps = {piece.id_last()};
     next.timestamp = piece.timestamp;
     next.message = piece.message;
-    insert_piece(piece, false, 0);
+    insert_piece(piece, false, 0, estimate_of(piece));
     piece = std::move(next);
     w = 4;
   };
@@ -148,7 +148,7 @@ void OpLog::insert_change(Change& change, bool local, int64_t merge_interval) {
     w += est;
     piece.ops.push_back(std::move(op));
   }
-  if (!piece.ops.empty()) insert_piece(piece, false, 0);
+  if (!piece.ops.empty()) insert_piece(piece, false, 0, estimate_of(piece));
   change.ops.clear();
 }
 
@@ -179,10 +179,9 @@ void OpLog::rollback_import() {
   vv_memo_.clear();
 }
 
-void OpLog::insert_piece(Change& change, bool local, int64_t merge_interval) {
+void OpLog::insert_piece(Change& change, bool local, int64_t merge_interval, uint32_t est) {
   if (record_) record_peer(change.id.peer);
   auto& blocks = blocks_[change.id.peer];
-  uint32_t est = estimate_of(change);
   if (!blocks.empty() && blocks.back().ctr_end() == change.id.counter) {
     ChangesBlock& blk = blocks.back();
     Change& last = blk.changes.back();

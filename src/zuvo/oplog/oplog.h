@@ -136,7 +136,8 @@ class OpLog {
   void rollback_import();
 
  private:
-  void insert_piece(Change& change, bool local, int64_t merge_interval);
+  // `est`: the change's estimate, which the caller has already computed.
+  void insert_piece(Change& change, bool local, int64_t merge_interval, uint32_t est);
   uint32_t estimate_of(const Change& c) const;
   uint32_t estimate_of(const Op& op) const {
     // Only a list-style insert's estimate depends on its container's kind.

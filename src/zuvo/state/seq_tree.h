@@ -264,6 +264,7 @@ class SeqTree {
     for (size_t i = 0; i < elems.size(); i += kPerLeaf) {
       Leaf* lf = prev ? new Leaf() : first_;
       size_t end = std::min(elems.size(), i + kPerLeaf);
+      lf->elems.reserve(end - i);
       Metric m{};
       for (size_t j = i; j < end; ++j) {
         m += elems[j].metric();

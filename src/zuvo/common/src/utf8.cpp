@@ -1,6 +1,7 @@
 #include "zuvo/common/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace zuvo {
 
@@ -37,6 +38,15 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
+    // Eight ASCII bytes at a time: typed text is mostly ASCII.
+    if (i + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     // ASCII runs are the common case.
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;

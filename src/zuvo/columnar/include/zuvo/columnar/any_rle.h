@@ -206,6 +206,11 @@ class AnyRleDecoder {
 
   // The next value, nullopt when the column ended cleanly between runs.
   ColumnarResult<std::optional<T>> next() {
+    // Inside a repeat run nothing is read: the usual case for the long runs of op columns.
+    if (left_ > 0 && !literal_) {
+      --left_;
+      return std::optional<T>(value_);
+    }
     std::optional<T> out;
     auto got = take(1, [&](const T& v, std::size_t) { out = v; });
     if (!got) return got.error();

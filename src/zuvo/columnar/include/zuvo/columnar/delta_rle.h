@@ -42,10 +42,12 @@ class DeltaRleDecoder {
   explicit DeltaRleDecoder(ByteView bytes) : rle_(bytes) {}
 
   ColumnarResult<std::optional<T>> next() {
-    std::optional<T> out;
-    auto got = take(1, [&](T v) { out = v; });
-    if (!got) return got.error();
-    return out;
+    auto delta = rle_.next();
+    if (!delta) return delta.error();
+    if (!*delta) return std::optional<T>();
+    i128 sum = add(**delta);
+    if (!fits(sum)) return out_of_range(sum);
+    return std::optional<T>(static_cast<T>(sum));
   }
 
   // Exactly n values (capped like AnyRleDecoder::decode_n).
@@ -90,11 +92,8 @@ class DeltaRleDecoder {
     i128 bad_sum = 0;
     auto got = rle_.take(max, [&](i128 delta, std::size_t count) {
       for (std::size_t i = 0; i < count && !failed; ++i) {
-        i128 sum;
-        if (__builtin_add_overflow(last_, delta, &sum)) sum = delta > 0 ? kI128Max : kI128Min;
-        last_ = sum;
-        if (sum < static_cast<i128>(std::numeric_limits<T>::min()) ||
-            sum > static_cast<i128>(std::numeric_limits<T>::max())) {
+        i128 sum = add(delta);
+        if (!fits(sum)) {
           failed = true;
           bad_sum = sum;
           return;
@@ -103,11 +102,23 @@ class DeltaRleDecoder {
       }
     });
     if (!got) return got.error();
-    if (failed) {
-      return ColumnarError::RleDecode(i128_to_string(bad_sum) +
-                                      " cannot be safely converted from i128");
-    }
+    if (failed) return out_of_range(bad_sum);
     return *got;
+  }
+
+  // Adds a delta to the running sum, saturating at the 128-bit bounds.
+  i128 add(i128 delta) {
+    i128 sum;
+    if (__builtin_add_overflow(last_, delta, &sum)) sum = delta > 0 ? kI128Max : kI128Min;
+    last_ = sum;
+    return sum;
+  }
+  static bool fits(i128 sum) {
+    return sum >= static_cast<i128>(std::numeric_limits<T>::min()) &&
+           sum <= static_cast<i128>(std::numeric_limits<T>::max());
+  }
+  static ColumnarError out_of_range(i128 sum) {
+    return ColumnarError::RleDecode(i128_to_string(sum) + " cannot be safely converted from i128");
   }
 
   AnyRleDecoder<i128> rle_;
