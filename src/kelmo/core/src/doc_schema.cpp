@@ -148,13 +148,13 @@ KelmoResult<std::vector<ExistingBlock>> collect_existing_blocks(const zuvo::Zuvo
     if (!element) continue;
     auto map = element->as_map();
     if (!map) continue;
-    const auto entries = map_entries<2>(*map, {"id", "position"});
-    std::optional<std::string> id = string_entry(entries[0]);
+    std::optional<std::string> id = string_field(*map, "id");
     if (!id || is_blank(*id)) {
       id = "legacy-" + encoded_container_id(*map);
       ZUVO_TRY(into_kelmo(map->insert("id", *id)));
     }
-    out.push_back(ExistingBlock{std::move(*id), std::move(*map), i, i64_entry(entries[1])});
+    std::optional<std::int64_t> position = i64_field(*map, "position");
+    out.push_back(ExistingBlock{std::move(*id), std::move(*map), i, position});
   }
   return out;
 }
@@ -279,12 +279,11 @@ KelmoResult<void> touch_page(zuvo::ZuvoMap page) {
 }
 
 KelmoResult<PageSummary> page_summary(const zuvo::ZuvoMap& page) {
-  const auto entries = map_entries<4>(page, {"id", "title", "slug", "updated_at"});
   PageFields fields;
-  fields.id = string_entry(entries[0]);
-  fields.title = string_entry(entries[1]);
-  fields.slug = string_entry(entries[2]);
-  fields.updated_at = string_entry(entries[3]);
+  fields.id = string_field(page, "id");
+  fields.title = string_field(page, "title");
+  fields.slug = string_field(page, "slug");
+  fields.updated_at = string_field(page, "updated_at");
   return from_model(kelmo::page_summary(fields));
 }
 
@@ -514,12 +513,11 @@ KelmoResult<void> ensure_bootstrap_doc(zuvo::ZuvoDoc& doc) {
       if (!element) continue;
       auto block = element->as_map();
       if (!block) continue;
-      const auto entries = map_entries<2>(*block, {"id", "position"});
-      const auto id = string_entry(entries[0]);
+      const auto id = string_field(*block, "id");
       if (!id || is_blank(*id)) {
         ZUVO_TRY(into_kelmo(block->insert("id", "legacy-" + encoded_container_id(*block))));
       }
-      if (!i64_entry(entries[1])) {
+      if (!i64_field(*block, "position")) {
         ZUVO_TRY(into_kelmo(block->insert("position", static_cast<std::int64_t>(i))));
       }
     }
@@ -537,25 +535,21 @@ KelmoResult<std::vector<BlockDuplicateDiagnostic>> duplicate_block_diagnostics_f
   ZUVO_ASSIGN_OR_RETURN(zuvo::ZuvoList list, blocks(page));
   std::vector<DiagnosticBlock> found;
   std::vector<zuvo::ZuvoMap> maps;
-  std::vector<std::optional<zuvo::ZuvoText>> texts;
   const std::uint32_t n = list.len();
   found.reserve(n);
   maps.reserve(n);
-  texts.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) {
     auto element = list.get(i);
     if (!element) continue;
     auto block = element->as_map();
     if (!block) continue;
-    const auto entries = map_entries<4>(*block, {"position", "id", "type", "text"});
     DiagnosticBlock d;
-    d.position = i64_entry(entries[0]);
-    d.block_id = string_entry(entries[1]).value_or("");
-    d.kind = string_entry(entries[2]).value_or("unknown");
+    d.position = i64_field(*block, "position");
+    d.block_id = string_field(*block, "id").value_or("");
+    d.kind = string_field(*block, "type").value_or("unknown");
     d.list_index = i;
     found.push_back(std::move(d));
     maps.push_back(std::move(*block));
-    texts.push_back(text_entry(entries[3]));
   }
   // Every finding needs two blocks sharing an id or a position; texts and container ids are read
   // only for a page that has such a pair.
@@ -570,7 +564,7 @@ KelmoResult<std::vector<BlockDuplicateDiagnostic>> duplicate_block_diagnostics_f
   if (!shared) return std::vector<BlockDuplicateDiagnostic>();
   for (std::size_t i = 0; i < found.size(); ++i) {
     found[i].container_id = encoded_container_id(maps[i]);
-    if (texts[i]) found[i].text = texts[i]->to_string();
+    if (auto text = existing_block_text(maps[i])) found[i].text = text->to_string();
   }
   return kelmo::duplicate_block_diagnostics_for_page(*page_id, title, std::move(found));
 }

@@ -163,13 +163,12 @@ KelmoResult<std::vector<BlockView>> render_blocks(const zuvo::ZuvoMap& pages,
 
 KelmoResult<PageView> KelmoWorkspace::get_page(std::string_view id) {
   ZUVO_ASSIGN_OR_RETURN(zuvo::ZuvoMap page, page_map(id));
-  const auto entries = map_entries<5>(page, {"id", "title", "slug", "created_at", "updated_at"});
   PageFields fields;
-  fields.id = string_entry(entries[0]);
-  fields.title = string_entry(entries[1]);
-  fields.slug = string_entry(entries[2]);
-  fields.created_at = string_entry(entries[3]);
-  fields.updated_at = string_entry(entries[4]);
+  fields.id = string_field(page, "id");
+  fields.title = string_field(page, "title");
+  fields.slug = string_field(page, "slug");
+  fields.created_at = string_field(page, "created_at");
+  fields.updated_at = string_field(page, "updated_at");
   // Shape errors of the page come before those of its blocks.
   ZUVO_TRY(from_model(kelmo::page_summary(fields)));
   ZUVO_ASSIGN_OR_RETURN(auto views, render_blocks(pages(), page));
