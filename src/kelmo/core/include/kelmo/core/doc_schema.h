@@ -55,7 +55,8 @@ std::optional<std::int64_t> i64_field(const zuvo::ZuvoMap& map, std::string_view
 // The block's "checked" when it is a boolean.
 std::optional<bool> bool_field(const zuvo::ZuvoMap& block);
 // The entries of `map` under `keys`, read in one pass over the map: one engine read in place of
-// one lookup per key. Absent where the map has no such entry.
+// one lookup per key. Absent where the map has no such entry. The pass resolves every container
+// entry it meets, asked for or not, so it pays only when most keys are asked for.
 void read_map_entries(const zuvo::ZuvoMap& map, std::span<const std::string_view> keys,
                       std::span<std::optional<zuvo::ValueOrContainer>> out);
 template <std::size_t N>
