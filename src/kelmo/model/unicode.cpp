@@ -112,7 +112,8 @@ std::string_view trim_whitespace(std::string_view text) {
   return text.substr(0, end);
 }
 
-bool is_blank(std::string_view text) { return trim_whitespace(text).empty(); }
+// Blank once the leading white space is gone: no need to find the end of the last word.
+bool is_blank(std::string_view text) { return trim_start_whitespace(text).empty(); }
 
 namespace {
 

@@ -193,6 +193,38 @@ TEST(DuplicateBlockDiagnostics, OneStandardErrorLinePerFinding) {
   EXPECT_EQ(r.error().text(), "page missing id");
 }
 
+// The document walk reads texts only for pages where two blocks share an id or a position; the
+// findings must not depend on which of the two it is.
+TEST(DuplicateBlockDiagnostics, SharedPositionWithEqualTextIsFoundWithoutSharedIds) {
+  struct Case {
+    std::int64_t second_position;
+    const char* second_text;
+    std::size_t findings;
+  };
+  for (const Case& c : {Case{5, "same", 1}, Case{5, "other", 0}, Case{6, "same", 0}}) {
+    auto doc = bootstrap_doc().value();
+    auto list = blocks(page_of(doc, "index")).value();
+    auto push = [&](const char* id, std::int64_t position, const char* text) {
+      auto b = list.push_container(zuvo::ZuvoMap::new_detached()).value();
+      b.insert("id", id).value();
+      b.insert("type", "paragraph").value();
+      b.insert("position", position).value();
+      b.insert_container("text", zuvo::ZuvoText::new_detached()).value().insert(0, text).value();
+    };
+    push("one", 5, "same");
+    push("two", c.second_position, c.second_text);
+    auto found = duplicate_block_diagnostics_for_doc(doc).value();
+    ASSERT_EQ(found.size(), c.findings) << c.second_position << " " << c.second_text;
+    if (c.findings == 0) continue;
+    EXPECT_EQ(found[0].reason, "same_position_and_content");
+    EXPECT_EQ(found[0].first_block_id, "one");
+    EXPECT_EQ(found[0].duplicate_block_id, "two");
+    EXPECT_EQ(found[0].text_preview, "same");
+    EXPECT_FALSE(found[0].first_container_id.empty());
+    EXPECT_NE(found[0].first_container_id, found[0].duplicate_container_id);
+  }
+}
+
 TEST(Base64Url, EncodesWithoutPadding) {
   struct Case {
     std::vector<std::uint8_t> in;

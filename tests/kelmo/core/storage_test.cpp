@@ -80,6 +80,35 @@ TEST(WorkspaceStorage, RefreshMergesEveryChangeOfAnUnchangedLookingFile) {
   EXPECT_EQ(titles(a), (std::vector<std::string>{"Index", "One", "Three", "Two"}));
 }
 
+// Right after its own save a process may trust the file it wrote, but never once another process
+// replaced it or wrote over it, however soon after the save that happened.
+TEST(WorkspaceStorage, RefreshRightAfterOwnSaveStillSeesForeignWrites) {
+  TempDir tmp;
+  auto a = open_workspace(tmp.path());
+  auto b = open_workspace(tmp.path());
+  const auto file = tmp.path() / "workspace.zuvo";
+
+  // Replaced twice: the second file may get the inode number the first one freed.
+  ASSERT_TRUE(a.create_page("Mine"));
+  ASSERT_TRUE(b.create_page("One"));
+  ASSERT_TRUE(b.create_page("Two"));
+  ASSERT_TRUE(a.refresh_from_disk());
+  EXPECT_EQ(titles(a), (std::vector<std::string>{"Index", "Mine", "One", "Two"}));
+
+  // Written over in place with as many bytes, well within one step of the file times.
+  ASSERT_TRUE(a.create_page("Again"));
+  const auto size = std::filesystem::file_size(file);
+  {
+    std::fstream in_place(file, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string junk(size, 'x');
+    in_place.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  ASSERT_EQ(std::filesystem::file_size(file), size);
+  auto r = a.refresh_from_disk();
+  ASSERT_FALSE(r) << "the bytes written over the save were not read";
+  EXPECT_EQ(r.error().kind(), KelmoErrorKind::Zuvo);
+}
+
 TEST(WorkspaceStorage, OwnSavesAndEmptyFilesAreNotImported) {
   TempDir tmp;
   auto ws = open_workspace(tmp.path());

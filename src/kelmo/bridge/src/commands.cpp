@@ -83,33 +83,44 @@ CommandOutcome answer(const T& value) {
   }
 }
 
+// The view of the page `page()` names, as the answer.
+template <typename PageOf>
+zuvo::Result<CommandOutcome, ApiError> view_answer(KelmoWorkspace& workspace, PageOf& page) {
+  auto rendered = workspace.view(page());
+  if (!rendered) return ApiError::from_core(rendered.error());
+  return answer(*rendered);
+}
+
 // Runs `mutate` (a workspace mutation that saves the workspace file) under the workspace mutex,
 // which the caller holds, as this process's own write: the watcher knows a write is under way, and
 // the file's new signature is recorded right after the save, still under the mutex, because
-// rendering the view can take longer than the watcher's settle delay. Then renders the view of
-// the page `page()` names.
+// rendering the view can take longer than the watcher's settle delay. Then answers with the view
+// of the page `page()` names; when that page is known before the mutation (`page_known`), the view
+// is rendered while the save writes the file. An error of the mutation or the view is the outer
+// error.
 template <typename Mutate, typename PageOf>
-zuvo::Result<WorkspaceView, ApiError> write_and_view(const RuntimeState& runtime,
-                                                     KelmoWorkspace& workspace, Mutate&& mutate,
-                                                     PageOf&& page) {
+zuvo::Result<CommandOutcome, ApiError> write_and_view(const RuntimeState& runtime,
+                                                      KelmoWorkspace& workspace, Mutate&& mutate,
+                                                      PageOf&& page, bool page_known) {
   auto writing = begin_internal_cache_write(runtime);
+  std::optional<zuvo::Result<CommandOutcome, ApiError>> early;
+  if (page_known) workspace.run_while_saving([&] { early.emplace(view_answer(workspace, page)); });
   auto result = mutate();
+  workspace.run_while_saving(nullptr);
   if (!result) return ApiError::from_core(result.error());
   record_internal_cache_write(runtime);
-  auto rendered = workspace.view(page());
-  if (!rendered) return ApiError::from_core(rendered.error());
-  return std::move(*rendered);
+  if (early) return std::move(*early);
+  return view_answer(workspace, page);
 }
 
 // The end of a command that saved the workspace file, once the mutex is released: the write is
-// recorded again, the host is told, and the value is the answer.
-template <typename T>
-CommandOutcome finish_write(const AppState& state, const T& value, std::string_view kind,
+// recorded again, the host is told, and the answer goes out.
+CommandOutcome finish_write(const AppState& state, CommandOutcome outcome, std::string_view kind,
                             const std::optional<std::string>& page_id,
                             std::optional<uint32_t> window_id) {
   record_internal_cache_write(state.runtime);
   emit_workspace_changed(state.runtime, kind, page_id, window_id);
-  return answer(value);
+  return outcome;
 }
 
 asio::awaitable<CommandOutcome> get_workspace(AppState state, const json& body,
@@ -152,7 +163,7 @@ asio::awaitable<CommandOutcome> update_note(AppState state, const json& body,
     record_internal_cache_write(state.runtime);
     note = std::move(*result);
   }
-  co_return finish_write(state, note, "page_updated", payload.page_id, window_id);
+  co_return finish_write(state, answer(note), "page_updated", payload.page_id, window_id);
 }
 
 asio::awaitable<CommandOutcome> update_page(AppState state, const json& body,
@@ -161,7 +172,7 @@ asio::awaitable<CommandOutcome> update_page(AppState state, const json& body,
   log::bridge()->info("bridge update_page start page_id={:?} mutations={} expected_revision={}",
                       payload.page_id, payload.mutations.size(),
                       optional_text(payload.expected_revision));
-  WorkspaceView view;
+  std::optional<CommandOutcome> outcome;
   {
     auto workspace = co_await state.runtime.workspace->lock();
     auto rendered = write_and_view(
@@ -171,11 +182,11 @@ asio::awaitable<CommandOutcome> update_page(AppState state, const json& body,
                                                           std::move(payload.mutations),
                                                           std::move(payload.expected_revision)});
         },
-        [&] { return std::optional<std::string>(payload.page_id); });
+        [&] { return std::optional<std::string>(payload.page_id); }, true);
     if (!rendered) co_return rendered.error();
-    view = std::move(*rendered);
+    outcome.emplace(std::move(*rendered));
   }
-  co_return finish_write(state, view, "page_updated", payload.page_id, window_id);
+  co_return finish_write(state, std::move(*outcome), "page_updated", payload.page_id, window_id);
 }
 
 asio::awaitable<CommandOutcome> update_page_blocks(AppState state, const json& body,
@@ -184,7 +195,7 @@ asio::awaitable<CommandOutcome> update_page_blocks(AppState state, const json& b
   log::bridge()->info(
       "bridge update_page_blocks start page_id={:?} blocks={} expected_updated_at={}",
       payload.page_id, payload.blocks.size(), optional_text(payload.expected_updated_at));
-  WorkspaceView view;
+  std::optional<CommandOutcome> outcome;
   {
     auto workspace = co_await state.runtime.workspace->lock();
     auto rendered = write_and_view(
@@ -193,18 +204,18 @@ asio::awaitable<CommandOutcome> update_page_blocks(AppState state, const json& b
           return workspace->update_page_blocks(UpdatePageBlocksRequest{
               payload.page_id, std::move(payload.blocks), std::move(payload.expected_updated_at)});
         },
-        [&] { return std::optional<std::string>(payload.page_id); });
+        [&] { return std::optional<std::string>(payload.page_id); }, true);
     if (!rendered) co_return rendered.error();
-    view = std::move(*rendered);
+    outcome.emplace(std::move(*rendered));
   }
-  co_return finish_write(state, view, "page_updated", payload.page_id, window_id);
+  co_return finish_write(state, std::move(*outcome), "page_updated", payload.page_id, window_id);
 }
 
 asio::awaitable<CommandOutcome> create_page(AppState state, const json& body,
                                             std::optional<uint32_t> window_id) {
   KELMO_DECODE(payload, CreatePagePayload, body);
   log::bridge()->info("bridge create_page start title={}", optional_text(payload.title));
-  WorkspaceView view;
+  std::optional<CommandOutcome> outcome;
   std::string page_id;
   {
     auto workspace = co_await state.runtime.workspace->lock();
@@ -215,27 +226,27 @@ asio::awaitable<CommandOutcome> create_page(AppState state, const json& body,
           if (page) page_id = page->id;
           return page;
         },
-        [&] { return std::optional<std::string>(page_id); });
+        [&] { return std::optional<std::string>(page_id); }, false);
     if (!rendered) co_return rendered.error();
-    view = std::move(*rendered);
+    outcome.emplace(std::move(*rendered));
   }
-  co_return finish_write(state, view, "page_created", page_id, window_id);
+  co_return finish_write(state, std::move(*outcome), "page_created", page_id, window_id);
 }
 
 asio::awaitable<CommandOutcome> delete_page(AppState state, const json& body,
                                             std::optional<uint32_t> window_id) {
   KELMO_DECODE(payload, DeletePagePayload, body);
   log::bridge()->info("bridge delete_page start page_id={:?}", payload.page_id);
-  WorkspaceView view;
+  std::optional<CommandOutcome> outcome;
   {
     auto workspace = co_await state.runtime.workspace->lock();
     auto rendered = write_and_view(
         state.runtime, *workspace, [&] { return workspace->delete_page(payload.page_id); },
-        [] { return std::optional<std::string>(); });
+        [] { return std::optional<std::string>(); }, true);
     if (!rendered) co_return rendered.error();
-    view = std::move(*rendered);
+    outcome.emplace(std::move(*rendered));
   }
-  co_return finish_write(state, view, "page_deleted", payload.page_id, window_id);
+  co_return finish_write(state, std::move(*outcome), "page_deleted", payload.page_id, window_id);
 }
 
 asio::awaitable<CommandOutcome> search_pages(AppState state, const json& body,

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <unordered_set>
 #include <utility>
 
 #include "kelmo/model/block_render.h"
@@ -36,29 +37,58 @@ KelmoError from_model_error(const ModelError& error) {
 
 // ---- Lenient readers ----
 
-std::optional<std::string> string_field(const zuvo::ZuvoMap& map, std::string_view key) {
-  auto v = map.get(key);
-  if (!v) return std::nullopt;
-  if (const zuvo::ZuvoValue* plain = v->as_value()) {
+void read_map_entries(const zuvo::ZuvoMap& map, std::span<const std::string_view> keys,
+                      std::span<std::optional<zuvo::ValueOrContainer>> out) {
+  struct Pass {
+    std::span<const std::string_view> keys;
+    std::span<std::optional<zuvo::ValueOrContainer>> out;
+  } pass{keys, out};
+  // Captures one pointer, so that the callback needs no allocation.
+  map.for_each([p = &pass](std::string_view key, const zuvo::ValueOrContainer& v) {
+    for (std::size_t i = 0; i < p->keys.size(); ++i) {
+      if (p->keys[i] == key) {
+        p->out[i].emplace(v);
+        return;
+      }
+    }
+  });
+}
+
+std::optional<std::string> string_entry(const std::optional<zuvo::ValueOrContainer>& entry) {
+  if (!entry) return std::nullopt;
+  if (const zuvo::ZuvoValue* plain = entry->as_value()) {
     if (const auto* s = plain->as_string()) return *s;
     return std::nullopt;
   }
-  zuvo::ZuvoValue deep = v->get_deep_value();
+  zuvo::ZuvoValue deep = entry->get_deep_value();
   if (const auto* s = deep.as_string()) return *s;
   return std::nullopt;
 }
 
-std::optional<std::int64_t> i64_field(const zuvo::ZuvoMap& map, std::string_view key) {
-  auto v = map.get(key);
-  if (!v || !v->as_value()) return std::nullopt;
-  return v->as_value()->as_i64();
+std::optional<std::int64_t> i64_entry(const std::optional<zuvo::ValueOrContainer>& entry) {
+  if (!entry || !entry->as_value()) return std::nullopt;
+  return entry->as_value()->as_i64();
 }
 
-std::optional<bool> bool_field(const zuvo::ZuvoMap& block) {
-  auto v = block.get("checked");
-  if (!v || !v->as_value()) return std::nullopt;
-  return v->as_value()->as_bool();
+std::optional<bool> bool_entry(const std::optional<zuvo::ValueOrContainer>& entry) {
+  if (!entry || !entry->as_value()) return std::nullopt;
+  return entry->as_value()->as_bool();
 }
+
+std::optional<zuvo::ZuvoText> text_entry(const std::optional<zuvo::ValueOrContainer>& entry) {
+  if (!entry) return std::nullopt;
+  return entry->as_text();
+}
+
+std::optional<std::string> string_field(const zuvo::ZuvoMap& map, std::string_view key) {
+  return string_entry(map.get(key));
+}
+
+std::optional<std::int64_t> i64_field(const zuvo::ZuvoMap& map, std::string_view key) {
+  return i64_entry(map.get(key));
+}
+
+std::optional<bool> bool_field(const zuvo::ZuvoMap& block) { return bool_entry(block.get("checked")); }
 
 KelmoResult<zuvo::ZuvoList> blocks(zuvo::ZuvoMap page) {
   if (auto v = page.get("blocks")) {
@@ -73,8 +103,7 @@ KelmoResult<zuvo::ZuvoText> block_text(zuvo::ZuvoMap block) {
 }
 
 std::optional<zuvo::ZuvoText> existing_block_text(const zuvo::ZuvoMap& block) {
-  if (auto v = block.get("text")) return v->as_text();
-  return std::nullopt;
+  return text_entry(block.get("text"));
 }
 
 std::string base64url_nopad(const std::vector<std::uint8_t>& bytes) {
@@ -124,7 +153,8 @@ KelmoResult<std::vector<ExistingBlock>> collect_existing_blocks(const zuvo::Zuvo
       id = "legacy-" + encoded_container_id(*map);
       ZUVO_TRY(into_kelmo(map->insert("id", *id)));
     }
-    out.push_back(ExistingBlock{std::move(*id), *map, i});
+    std::optional<std::int64_t> position = i64_field(*map, "position");
+    out.push_back(ExistingBlock{std::move(*id), std::move(*map), i, position});
   }
   return out;
 }
@@ -134,7 +164,7 @@ KelmoResult<std::vector<ExistingBlock>> collect_ordered_blocks(const zuvo::ZuvoL
   std::vector<BlockOrderKey> keys;
   keys.reserve(existing.size());
   for (const auto& b : existing) {
-    keys.push_back(BlockOrderKey{i64_field(b.block, "position"), b.list_index, b.id});
+    keys.push_back(BlockOrderKey{b.position, b.list_index, b.id});
   }
   std::vector<ExistingBlock> ordered;
   ordered.reserve(existing.size());
@@ -293,14 +323,16 @@ KelmoResult<zuvo::ZuvoMap> insert_page_with_id(zuvo::ZuvoMap pages, std::string_
 // ---- Blocks ----
 
 KelmoResult<BlockView> block_view(const zuvo::ZuvoMap& pages, const zuvo::ZuvoMap& block) {
+  const auto entries = map_entries<7>(
+      block, {"id", "type", "list_level", "checked", "target_page_id", "target_title", "text"});
   BlockData data;
-  data.id = string_field(block, "id");
-  data.type = string_field(block, "type");
-  data.list_level = i64_field(block, "list_level");
-  data.checked = bool_field(block);
-  data.target_page_id = string_field(block, "target_page_id");
-  data.target_title = string_field(block, "target_title");
-  if (auto text = existing_block_text(block)) data.runs = text_runs(*text);
+  data.id = string_entry(entries[0]);
+  data.type = string_entry(entries[1]);
+  data.list_level = i64_entry(entries[2]);
+  data.checked = bool_entry(entries[3]);
+  data.target_page_id = string_entry(entries[4]);
+  data.target_title = string_entry(entries[5]);
+  if (auto text = text_entry(entries[6])) data.runs = text_runs(*text);
   TitleLookup title_of = [&pages](std::string_view id) { return title_by_page_id(pages, id); };
   return from_model(render_block_view(data, title_of));
 }
@@ -481,7 +513,7 @@ KelmoResult<void> ensure_bootstrap_doc(zuvo::ZuvoDoc& doc) {
       if (!element) continue;
       auto block = element->as_map();
       if (!block) continue;
-      auto id = string_field(*block, "id");
+      const auto id = string_field(*block, "id");
       if (!id || is_blank(*id)) {
         ZUVO_TRY(into_kelmo(block->insert("id", "legacy-" + encoded_container_id(*block))));
       }
@@ -502,7 +534,10 @@ KelmoResult<std::vector<BlockDuplicateDiagnostic>> duplicate_block_diagnostics_f
   const std::string title = string_field(page, "title").value_or(std::string(kUntitled));
   ZUVO_ASSIGN_OR_RETURN(zuvo::ZuvoList list, blocks(page));
   std::vector<DiagnosticBlock> found;
+  std::vector<zuvo::ZuvoMap> maps;
   const std::uint32_t n = list.len();
+  found.reserve(n);
+  maps.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) {
     auto element = list.get(i);
     if (!element) continue;
@@ -510,12 +545,26 @@ KelmoResult<std::vector<BlockDuplicateDiagnostic>> duplicate_block_diagnostics_f
     if (!block) continue;
     DiagnosticBlock d;
     d.position = i64_field(*block, "position");
-    d.container_id = encoded_container_id(*block);
     d.block_id = string_field(*block, "id").value_or("");
     d.kind = string_field(*block, "type").value_or("unknown");
-    if (auto text = existing_block_text(*block)) d.text = text->to_string();
     d.list_index = i;
     found.push_back(std::move(d));
+    maps.push_back(std::move(*block));
+  }
+  // Every finding needs two blocks sharing an id or a position; texts and container ids are read
+  // only for a page that has such a pair.
+  std::unordered_set<std::string_view> ids;
+  std::unordered_set<std::int64_t> positions;
+  bool shared = false;
+  for (const DiagnosticBlock& d : found) {
+    if (!d.block_id.empty() && !ids.insert(d.block_id).second) shared = true;
+    if (d.position && !positions.insert(*d.position).second) shared = true;
+    if (shared) break;
+  }
+  if (!shared) return std::vector<BlockDuplicateDiagnostic>();
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    found[i].container_id = encoded_container_id(maps[i]);
+    if (auto text = existing_block_text(maps[i])) found[i].text = text->to_string();
   }
   return kelmo::duplicate_block_diagnostics_for_page(*page_id, title, std::move(found));
 }

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <fstream>
+#include <functional>
 
 #include "kelmo/core/random.h"
 #include "utf8.h"
@@ -141,7 +144,26 @@ KelmoResult<void> atomic_write(const fs::path& path, std::string_view bytes) {
                       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-KelmoResult<void> atomic_write(const fs::path& path, std::span<const std::uint8_t> bytes) {
+namespace {
+
+constexpr std::int64_t kNano = 1'000'000'000;
+
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNano + st.st_mtim.tv_nsec,
+                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * kNano + st.st_ctim.tv_nsec};
+}
+
+// Steps of an atomic write that only the kept form needs: `before_rename` sees the finished
+// temporary file, `after_rename` runs once the new name is durable.
+struct WriteHooks {
+  std::function<void(const fs::path& temp)> before_rename;
+  std::function<void()> after_rename;
+};
+
+KelmoResult<void> replace_file(const fs::path& path, std::span<const std::uint8_t> bytes,
+                               const WriteHooks* hooks) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   ZUVO_TRY(create_parent_dirs(dir));
@@ -161,6 +183,7 @@ KelmoResult<void> atomic_write(const fs::path& path, std::span<const std::uint8_
     ::unlink(temp.c_str());
     return filled.error();
   }
+  if (hooks) hooks->before_rename(temp);
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     KelmoError error = last_os_error();
     ::unlink(temp.c_str());
@@ -174,21 +197,94 @@ KelmoResult<void> atomic_write(const fs::path& path, std::span<const std::uint8_
   if (dir_raw < 0) return last_os_error();
   FdGuard dir_fd(dir_raw);
   if (fsync_retrying(dir_fd.get()) != 0) return last_os_error();
+  if (hooks) hooks->after_rename();
   return {};
 }
 
+}  // namespace
+
+KelmoResult<void> atomic_write(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  return replace_file(path, bytes, nullptr);
+}
+
+KelmoResult<std::optional<WrittenFile>> atomic_write_kept(const fs::path& path,
+                                                          std::span<const std::uint8_t> bytes) {
+  // Changes in place: contents, size, times, mode, links (a rename over the file drops its link
+  // count). Our own rename raises none of these.
+  constexpr std::uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE;
+  std::optional<WrittenFile> kept;
+  // Opened and watched before the rename, so that no change after it can go unseen.
+  WriteHooks hooks;
+  hooks.before_rename = [&kept](const fs::path& temp) {
+    const int pin = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (pin < 0) return;
+    WrittenFile file(pin, ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (file.watch_fd_ < 0 || ::inotify_add_watch(file.watch_fd_, temp.c_str(), kMask) < 0) return;
+    kept = std::move(file);
+  };
+  hooks.after_rename = [&kept] {
+    struct stat st {};
+    if (!kept) return;
+    if (::fstat(kept->pin_fd_, &st) != 0) {
+      kept.reset();
+      return;
+    }
+    kept->stamp_ = stamp_of(st);
+  };
+  ZUVO_TRY(replace_file(path, bytes, &hooks));
+  return kept;
+}
+
+WrittenFile::WrittenFile(WrittenFile&& other) noexcept
+    : pin_fd_(std::exchange(other.pin_fd_, -1)),
+      watch_fd_(std::exchange(other.watch_fd_, -1)),
+      stamp_(other.stamp_),
+      disturbed_(other.disturbed_) {}
+
+WrittenFile& WrittenFile::operator=(WrittenFile&& other) noexcept {
+  if (this != &other) {
+    close_all();
+    pin_fd_ = std::exchange(other.pin_fd_, -1);
+    watch_fd_ = std::exchange(other.watch_fd_, -1);
+    stamp_ = other.stamp_;
+    disturbed_ = other.disturbed_;
+  }
+  return *this;
+}
+
+WrittenFile::~WrittenFile() { close_all(); }
+
+void WrittenFile::close_all() {
+  if (pin_fd_ >= 0) ::close(std::exchange(pin_fd_, -1));
+  if (watch_fd_ >= 0) ::close(std::exchange(watch_fd_, -1));
+}
+
+bool WrittenFile::unchanged_at(const fs::path& path) {
+  if (disturbed_ || pin_fd_ < 0 || watch_fd_ < 0) return false;
+  // Any event at all (a change, a dropped watch, an overflowing queue) ends the trust; so does a
+  // failed read other than "nothing queued".
+  alignas(inotify_event) char events[sizeof(inotify_event) + NAME_MAX + 1];
+  const ssize_t n = ::read(watch_fd_, events, sizeof events);
+  if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+    disturbed_ = true;
+    return false;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || stamp_of(st) != stamp_) {
+    disturbed_ = true;
+    return false;
+  }
+  return true;
+}
+
 std::optional<FileStamp> settled_file_stamp(const fs::path& path) {
-  constexpr std::int64_t kNano = 1'000'000'000;
   // Far more than one step of the file system's clock.
   constexpr std::int64_t kSettledNs = 50'000'000;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  FileStamp stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                  static_cast<std::int64_t>(st.st_size),
-                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNano + st.st_mtim.tv_nsec,
-                  static_cast<std::int64_t>(st.st_ctim.tv_sec) * kNano + st.st_ctim.tv_nsec};
+  const FileStamp stamp = stamp_of(st);
   const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * kNano + now.tv_nsec;
   if (std::max(stamp.modified_ns, stamp.changed_ns) > now_ns - kSettledNs) return std::nullopt;
   return stamp;

@@ -247,15 +247,29 @@ KelmoResult<void> KelmoWorkspace::delete_page(std::string_view id) {
 // ---- Workspace file ----
 
 KelmoResult<void> KelmoWorkspace::save_unlocked() {
+  const std::function<void()> work = std::exchange(while_saving_, nullptr);
   ZUVO_ASSIGN_OR_RETURN(auto bytes, into_kelmo(codec_->export_snapshot(doc_)));
-  // The digest is computed while the file is written and synced, which mostly waits on the disk.
+  // The digest and the caller's work run while the file is written and synced, which mostly
+  // waits on the disk; the writer touches nothing but the exported bytes.
   auto digest = std::async(std::launch::async, [&bytes] { return content_hash(bytes); });
-  auto written = atomic_write(config_.workspace_path, bytes);
+  own_write_.reset();
+  auto write = [&] { return atomic_write_kept(config_.workspace_path, bytes); };
+  std::optional<KelmoResult<std::optional<WrittenFile>>> outcome;
+  if (work) {
+    auto pending = std::async(std::launch::async, write);
+    work();
+    outcome.emplace(pending.get());
+  } else {
+    outcome.emplace(write());
+  }
+  auto& written = *outcome;
   const ContentHash hash = digest.get();
   if (!written) return std::move(written).error();
   last_disk_hash_ = hash;
-  // Just written, the file is not settled: the next refresh reads it once more.
+  // Just written, the file is not settled; unless it can be kept, the next refresh reads it once
+  // more.
   last_disk_stamp_.reset();
+  own_write_ = std::move(*written);
   return {};
 }
 
@@ -265,6 +279,10 @@ KelmoResult<void> KelmoWorkspace::refresh_from_disk() {
 }
 
 KelmoResult<void> KelmoWorkspace::refresh_from_disk_unlocked() {
+  if (own_write_) {
+    if (last_disk_hash_ && own_write_->unchanged_at(config_.workspace_path)) return {};
+    own_write_.reset();
+  }
   const std::optional<FileStamp> stamp = settled_file_stamp(config_.workspace_path);
   if (stamp && last_disk_hash_ && stamp == last_disk_stamp_) return {};
   ZUVO_ASSIGN_OR_RETURN(auto bytes, read_optional_file(config_.workspace_path));

@@ -11,9 +11,11 @@
 // Readers are lenient: a value of the wrong type reads as absent, a page entry that is not a map
 // is ignored. Display order of blocks is by "position", not by list order.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +54,24 @@ std::optional<std::string> string_field(const zuvo::ZuvoMap& map, std::string_vi
 std::optional<std::int64_t> i64_field(const zuvo::ZuvoMap& map, std::string_view key);
 // The block's "checked" when it is a boolean.
 std::optional<bool> bool_field(const zuvo::ZuvoMap& block);
+// The entries of `map` under `keys`, read in one pass over the map: one engine read in place of
+// one lookup per key. Absent where the map has no such entry. The pass resolves every container
+// entry it meets, asked for or not, so it pays only when most keys are asked for.
+void read_map_entries(const zuvo::ZuvoMap& map, std::span<const std::string_view> keys,
+                      std::span<std::optional<zuvo::ValueOrContainer>> out);
+template <std::size_t N>
+std::array<std::optional<zuvo::ValueOrContainer>, N> map_entries(
+    const zuvo::ZuvoMap& map, const std::array<std::string_view, N>& keys) {
+  std::array<std::optional<zuvo::ValueOrContainer>, N> out;
+  read_map_entries(map, keys, out);
+  return out;
+}
+// The readers above, for an entry already read.
+std::optional<std::string> string_entry(const std::optional<zuvo::ValueOrContainer>& entry);
+std::optional<std::int64_t> i64_entry(const std::optional<zuvo::ValueOrContainer>& entry);
+std::optional<bool> bool_entry(const std::optional<zuvo::ValueOrContainer>& entry);
+std::optional<zuvo::ZuvoText> text_entry(const std::optional<zuvo::ValueOrContainer>& entry);
+
 // The page's "blocks" list; replaces a missing or non-list value by a new empty list.
 KelmoResult<zuvo::ZuvoList> blocks(zuvo::ZuvoMap page);
 // The block's "text" container; replaces a missing or non-text value by a new empty text.
@@ -67,6 +87,8 @@ struct ExistingBlock {
   std::string id;
   zuvo::ZuvoMap block;
   std::size_t list_index = 0;
+  // "position", read with the id.
+  std::optional<std::int64_t> position;
 };
 
 // Every map element of the list, in list order. A block without a usable id gets

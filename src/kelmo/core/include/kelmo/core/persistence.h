@@ -63,6 +63,38 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+// A file this process wrote, kept open so that its inode number cannot pass to another file, and
+// watched for writes in place, which file times moving in coarse steps could hide. While the path
+// still names it, with the same stamp and no write seen, it holds the bytes this process wrote.
+class WrittenFile {
+ public:
+  WrittenFile(WrittenFile&& other) noexcept;
+  WrittenFile& operator=(WrittenFile&& other) noexcept;
+  WrittenFile(const WrittenFile&) = delete;
+  WrittenFile& operator=(const WrittenFile&) = delete;
+  ~WrittenFile();
+
+  // Whether `path` still names this file, untouched since it was written. Once false, always
+  // false.
+  bool unchanged_at(const std::filesystem::path& path);
+
+ private:
+  friend KelmoResult<std::optional<WrittenFile>> atomic_write_kept(
+      const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+  WrittenFile(int pin_fd, int watch_fd) : pin_fd_(pin_fd), watch_fd_(watch_fd) {}
+  void close_all();
+
+  int pin_fd_ = -1;
+  int watch_fd_ = -1;
+  FileStamp stamp_;
+  bool disturbed_ = false;
+};
+
+// atomic_write that also keeps the new file; nullopt (the file written all the same) when it
+// cannot be kept, for instance when no more watches are available.
+KelmoResult<std::optional<WrittenFile>> atomic_write_kept(const std::filesystem::path& path,
+                                                          std::span<const std::uint8_t> bytes);
+
 // The file's stamp once it has been left alone for a while, else nullopt (also when it cannot be
 // examined). File times advance in coarse steps: two writes in place within one step can leave
 // equal stamps, so a stamp vouches for the content only when its times lie well in the past.

@@ -141,6 +141,11 @@ class KelmoWorkspace {
   KelmoResult<NoteSnapshot> update_note(const UpdateNoteRequest& request);
 
   // ---- Workspace file ----
+  // Hands `work` to the next save, which runs it while the file is being written and synced and
+  // then drops it; nullptr withdraws it. An answer rendered from memory there costs almost no
+  // time of its own. `work` must not touch the workspace file; whether it ran tells whether a save
+  // happened.
+  void run_while_saving(std::function<void()> work) { while_saving_ = std::move(work); }
   KelmoResult<void> save_unlocked();
   KelmoResult<void> refresh_from_disk();
   KelmoResult<void> refresh_from_disk_unlocked();
@@ -172,6 +177,10 @@ class KelmoWorkspace {
   // need not read and hash it again. Taken before reading, so that a file replaced meanwhile is
   // read again next time rather than skipped.
   std::optional<FileStamp> last_disk_stamp_;
+  // The file this process saved last, while it can vouch that the file still holds those bytes:
+  // then a refresh right after the save need not read it back.
+  std::optional<WrittenFile> own_write_;
+  std::function<void()> while_saving_;
   std::shared_ptr<const SnapshotCodec> codec_;
 };
 
