@@ -272,6 +272,13 @@ uint32_t DocInner::register_container(const ContainerID& id, int64_t parent) {
   return idx;
 }
 
+int64_t DocInner::created_under(const ContainerID& id) const {
+  RankedGuard g(registry_mu_);
+  auto it = container_index_.find(id);
+  if (it == container_index_.end() || it->second >= created_under_.size()) return -1;
+  return created_under_[it->second];
+}
+
 std::optional<uint32_t> DocInner::find_container(const ContainerID& id) const {
   RankedGuard g(registry_mu_);
   auto it = container_index_.find(id);
@@ -305,6 +312,7 @@ bool DocInner::is_alive(uint32_t idx) const {
 ContainerStateBox& DocInner::state(uint32_t idx) {
   if (states_.size() <= idx) states_.resize(idx + 1);
   if (!states_[idx] && has_encoded_state(idx)) decode_encoded_state(idx);
+  if (!states_[idx] && from_history(idx)) build_states_from_history();
   auto& box = states_[idx];
   if (!box) {
     box = std::make_unique<ContainerStateBox>();
@@ -321,6 +329,10 @@ ContainerStateBox& DocInner::state(uint32_t idx) {
 
 void DocInner::reset_state(uint32_t idx) {
   if (idx < states_.size()) states_[idx].reset();
+  if (from_history(idx)) {
+    from_history_[idx] = false;
+    if (--from_history_left_ == 0) from_history_ = {};
+  }
   if (has_encoded_state(idx)) {
     encoded_states_[idx] = ByteView();
     if (--encoded_left_ == 0) drop_encoded_states();
@@ -351,7 +363,23 @@ void DocInner::decode_encoded_state(uint32_t idx) {
   (void)rebuild_states({idx});
 }
 
+void DocInner::build_states_from_history() {
+  std::unordered_set<uint32_t> pending;
+  for (uint32_t i = 0; i < from_history_.size(); ++i)
+    if (from_history_[i]) pending.insert(i);
+  from_history_ = {};
+  from_history_left_ = 0;
+  (void)rebuild_states(pending);
+}
+
 void DocInner::decode_encoded_states_of(std::span<const uint32_t> containers) {
+  if (from_history_left_ > 0) {
+    for (uint32_t c : containers)
+      if (from_history(c)) {
+        build_states_from_history();
+        break;
+      }
+  }
   for (uint32_t c : containers) {
     if (encoded_left_ == 0) return;
     if (has_encoded_state(c) && (c >= states_.size() || !states_[c])) (void)state(c);
@@ -403,6 +431,13 @@ void DocInner::recompute_removed() {
       if (p >= 0 && i < placed_by_table_.size() && placed_by_table_[i] &&
           has_encoded_state(static_cast<uint32_t>(p)))
         held[i] = true;
+    }
+  }
+  if (from_history_left_ > 0) {
+    // One whose state the history has not built yet holds what its ops placed under it.
+    for (size_t i = 0; i < containers_.size() && i < held.size(); ++i) {
+      const int64_t p = containers_[i].parent;
+      if (p >= 0 && from_history(static_cast<uint32_t>(p))) held[i] = true;
     }
   }
   for (size_t i = 0; i < containers_.size() && i < held.size(); ++i)
@@ -584,7 +619,9 @@ bool state_is_empty(const ContainerStateBox& box) {
 
 }  // namespace
 
-Result<void, ZuvoError> DocInner::load_snapshot(std::vector<SnapshotContainer> list, OpLog log,
+Result<void, ZuvoError> DocInner::load_snapshot(std::vector<SnapshotContainer> list,
+                                                std::vector<SnapshotChild> children, OpLog log,
+                                                HistoryBlockDecoder blocks,
                                                 EncodedStates encoded) {
   {
     RankedGuard t(txn_mu_);
@@ -613,23 +650,14 @@ Result<void, ZuvoError> DocInner::load_snapshot(std::vector<SnapshotContainer> l
     }
     next_txn_hint_.reset();
     // Handles may already name some containers (a root read before loading): keep their indices.
-    const size_t registry_size = containers_.size();
-    std::vector<ContainerInfo> saved_registry;
-    {
-      RankedGuard g(registry_mu_);
-      saved_registry = containers_;
-    }
+    // Nothing below can fail, so the registry needs no way back.
     {
       RankedGuard g(registry_mu_);
       containers_.reserve(containers_.size() + list.size());
       container_index_.reserve(containers_.size() + list.size());
     }
     std::vector<uint32_t> map(list.size());
-    bool identity = true;
-    for (size_t i = 0; i < list.size(); ++i) {
-      map[i] = register_container(list[i].id, -1);
-      identity = identity && map[i] == i;
-    }
+    for (size_t i = 0; i < list.size(); ++i) map[i] = register_container(list[i].id, -1);
     // Parents before children, so that depths come out right.
     std::vector<uint32_t> linked;
     for (uint32_t i = 0; i < list.size(); ++i)
@@ -648,10 +676,26 @@ Result<void, ZuvoError> DocInner::load_snapshot(std::vector<SnapshotContainer> l
         info.depth = containers_[parent].depth + 1;
       }
     }
-    if (!identity) log.remap_containers(map);
+    // Children the history created, under the containers their ops act on.
+    created_under_.clear();
+    for (const SnapshotChild& c : children) {
+      if (c.parent >= list.size()) continue;
+      const uint32_t idx = register_container(c.id, map[c.parent]);
+      RankedGuard g(registry_mu_);
+      containers_[idx].removed = false;
+      if (created_under_.size() < containers_.size()) created_under_.resize(containers_.size(), -1);
+      created_under_[idx] = map[c.parent];
+    }
     oplog_.adopt_history(std::move(log));
-    std::vector<bool> has_state(containers_.size(), false);
+    oplog_.set_block_decoder([this, blocks](std::span<const uint8_t> bytes)
+                                 -> std::optional<std::vector<Change>> {
+      auto decoded = blocks(*this, bytes);
+      if (!decoded) return std::nullopt;
+      return std::move(*decoded);
+    });
     drop_encoded_states();
+    from_history_ = {};
+    from_history_left_ = 0;
     for (size_t i = 0; i < list.size(); ++i) {
       uint32_t idx = map[i];
       if (list[i].encoded.data() != nullptr && encoded.decoder != nullptr) {
@@ -664,58 +708,23 @@ Result<void, ZuvoError> DocInner::load_snapshot(std::vector<SnapshotContainer> l
         encoded_states_[idx] = list[i].encoded;
         placed_by_table_[idx] = true;
         ++encoded_left_;
-        has_state[idx] = true;
         continue;
       }
-      if (!list[i].state) continue;
-      if (states_.size() <= idx) states_.resize(idx + 1);
-      list[i].state->type = list[i].id.container_type();
-      states_[idx] = std::move(list[i].state);
-      has_state[idx] = true;
+      if (list[i].state) {
+        if (states_.size() <= idx) states_.resize(idx + 1);
+        list[i].state->type = list[i].id.container_type();
+        states_[idx] = std::move(list[i].state);
+        continue;
+      }
+      // Without a state (containers no longer reachable are not in a snapshot's state table)
+      // the history is the only source; it is read when the container is first needed.
+      if (!list[i].from_history) continue;
+      if (from_history_.empty()) from_history_.resize(containers_.size(), false);
+      if (idx < states_.size()) states_[idx].reset();
+      if (!from_history_[idx]) ++from_history_left_;
+      from_history_[idx] = true;
     }
     if (encoded_left_ > 0) encoded_source_ = std::move(encoded);
-    // Containers without a state: the history is the only source (containers no longer
-    // reachable are not in a snapshot's state table). Children met in ops get their parents.
-    std::unordered_set<uint32_t> seqs;
-    std::vector<std::pair<const Op*, IdFull>> map_ops;
-    oplog_.for_each_change([&](const Change& c) {
-      for (const Op& op : c.ops) {
-        register_children(op);
-        if (op.container < has_state.size() && has_state[op.container]) continue;
-        if (container_type(op.container).kind() == ContainerKind::Map) {
-          map_ops.emplace_back(&op,
-                               IdFull(c.id.peer, op.counter,
-                                      c.lamport + static_cast<Lamport>(op.counter - c.id.counter)));
-        } else {
-          seqs.insert(op.container);
-        }
-      }
-    });
-    std::optional<ZuvoError> error;
-    for (const auto& [op, id] : map_ops) {
-      auto r = apply_to_state(*op, id);
-      if (!r) {
-        error = r.error();
-        break;
-      }
-    }
-    if (!error) {
-      auto r = replay_sequences(seqs);
-      if (!r) error = r.error();
-    }
-    if (error) {
-      oplog_.clear();
-      {
-        RankedGuard g(registry_mu_);
-        for (size_t i = registry_size; i < containers_.size(); ++i)
-          container_index_.erase(containers_[i].id);
-        containers_ = std::move(saved_registry);
-      }
-      states_.clear();
-      drop_encoded_states();
-      result = *error;
-      return;
-    }
     recompute_removed();
   });
   return result;
@@ -746,7 +755,7 @@ Result<ImportStatus, ZuvoError> DocInner::import_batch(ImportBatch batch) {
 
     std::vector<uint32_t> local_idx;
     for (const ContainerID& cid : batch.containers) local_idx.push_back(register_container(cid, -1));
-    if (encoded_left_ > 0) {
+    if (encoded_left_ > 0 || from_history_left_ > 0) {
       decode_encoded_states_of(local_idx);
       for (const Change& c : oplog_.pending)
         for (const Op& op : c.ops) decode_encoded_states_of(std::span(&op.container, 1));

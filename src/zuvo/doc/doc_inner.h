@@ -61,7 +61,22 @@ struct SnapshotContainer {
   std::unique_ptr<ContainerStateBox> state;  // absent when the snapshot holds no state for it
   // Or the container's entry in the snapshot's state table, decoded on first use.
   ByteView encoded;
+  // Or, without either, whether the history touches it: its state is then built from the
+  // history when first needed.
+  bool from_history = false;
 };
+
+// A container that an op of the loaded history creates, and the index (in the loaded list) of
+// the container that op acts on, its parent.
+struct SnapshotChild {
+  ContainerID id;
+  uint32_t parent = 0;
+};
+
+// Decodes a stored history block's bytes into changes whose ops index the document's registry
+// (every container the block names is registered by then).
+using HistoryBlockDecoder = Result<std::vector<Change>, ZuvoError> (*)(const DocInner& doc,
+                                                                      std::span<const uint8_t>);
 
 // Turns a loaded snapshot's container entry into the container's state, checking it against
 // the document's history (called with the state lock held). An error means the entry does not
@@ -176,13 +191,20 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   static constexpr size_t kMaxDeepValueDepth = 512;
 
   // Fills an empty document from a snapshot without applying its history: `containers` join the
-  // registry (the ops of `log` name them by their index in the list), their states are installed as
-  // they are, and `log` becomes the history. Containers that the history touches but that come
-  // without a state are rebuilt from the history. On failure the document is empty again.
-  // Containers that come with an encoded entry (`SnapshotContainer::encoded`) are decoded
-  // through `encoded.decoder` when first read or edited.
-  Result<void, ZuvoError> load_snapshot(std::vector<SnapshotContainer> containers, OpLog log,
-                                        EncodedStates encoded = {});
+  // registry, their states are installed as they are, `children` are placed under their parents,
+  // and `log` (stored blocks, decoded through `blocks` when needed) becomes the history.
+  // Containers that the history touches but that come without a state are rebuilt from the
+  // history when first needed. On failure the document is empty again. Containers that come
+  // with an encoded entry (`SnapshotContainer::encoded`) are decoded through `encoded.decoder`
+  // when first read or edited.
+  Result<void, ZuvoError> load_snapshot(std::vector<SnapshotContainer> containers,
+                                        std::vector<SnapshotChild> children, OpLog log,
+                                        HistoryBlockDecoder blocks, EncodedStates encoded = {});
+  // The registry index of the container under which the loaded history created `id`: -1 for
+  // none (a root, or a container the loaded history did not create).
+  int64_t created_under(const ContainerID& id) const;
+  // History blocks of the loaded snapshot not decoded yet.
+  size_t stored_history_blocks_left() const { return oplog_.stored_blocks_left(); }
   // The history, for checking a state being decoded (state lock held: every change to the log
   // happens under it too).
   const OpLog& log_for_state_check() const { return oplog_; }
@@ -233,6 +255,12 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   // every encoded entry is read against exactly the history it was saved with.
   void decode_encoded_states_of(std::span<const uint32_t> containers);
   void drop_encoded_states();
+  bool from_history(uint32_t idx) const {
+    return idx < from_history_.size() && from_history_[idx];
+  }
+  // Builds every loaded container still waiting for its history-made state, in one pass over the
+  // history (first needing one is a sign that more will follow).
+  void build_states_from_history();
 
   RankedMutex txn_mu_{1};
   RankedMutex oplog_mu_{2};
@@ -271,6 +299,11 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   std::vector<bool> placed_by_table_;
   size_t encoded_left_ = 0;
   EncodedStates encoded_source_;
+  // Loaded containers with no entry whose states the history has not built yet.
+  std::vector<bool> from_history_;
+  size_t from_history_left_ = 0;
+  // By registry index: the container under which the loaded history created it, or -1.
+  std::vector<int64_t> created_under_;
   StyleConfigMap style_config_ = StyleConfigMap::default_rich_text_config();
 };
 

@@ -419,7 +419,8 @@ Result<std::vector<Change>, ZuvoError> ChangeStore::take_all_changes() {
   return out;
 }
 
-Result<void, ZuvoError> ChangeStore::import_all(ByteView bytes, Keep keep) {
+Result<void, ZuvoError> ChangeStore::import_all(ByteView bytes, Keep keep,
+                                                const BlockVisitor* visit) {
   const bool keep_decoded = keep != Keep::kBytes;
   ZUVO_TRY(kv_.import_all(bytes));
   std::optional<Bytes> vv_bytes, fr_bytes;
@@ -450,6 +451,7 @@ Result<void, ZuvoError> ChangeStore::import_all(ByteView bytes, Keep keep) {
       blk->estimate = 0;
       for (const Change& c : cs) blk->estimate += estimate_of(c);
       blk->flushed = keep != Keep::kChanges;
+      if (visit) ZUVO_TRY((*visit)(*blk, std::span<const Change>(cs)));
       if (!keep_decoded) blk->changes.reset();
       if (!mem_.empty()) {
         // Blocks of one peer must not overlap.

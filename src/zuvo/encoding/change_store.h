@@ -98,8 +98,13 @@ class ChangeStore {
   // needed), only the changes (for a caller that moves them all out next; the block is written
   // anew when saved), or both (the changes are moved out next, the bytes serve later saves).
   enum class Keep { kBytes, kChanges, kBoth };
+  // Sees each loaded block with its changes, decoded for the check, before they are let go
+  // (ops index the store's container table).
+  using BlockVisitor =
+      std::function<Result<void, ZuvoError>(const StoreBlock&, std::span<const internal::Change>)>;
   // Loads an op-log table into an empty store, checking every block once.
-  Result<void, ZuvoError> import_all(ByteView bytes, Keep keep = Keep::kBytes);
+  Result<void, ZuvoError> import_all(ByteView bytes, Keep keep = Keep::kBytes,
+                                     const BlockVisitor* visit = nullptr);
   // Moves every change out, blocks in key order, and leaves the store without blocks.
   Result<std::vector<internal::Change>, ZuvoError> take_all_changes();
   // Moves every change out of blocks that keep their stored bytes too; those blocks stay, as

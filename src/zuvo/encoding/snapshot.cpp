@@ -679,20 +679,22 @@ Result<std::vector<Entry>, ZuvoError> decode_entries(ByteView table, bool full,
 class StateChecker {
  public:
   // Lamports are causal in a loaded history, so the frontiers hold the greatest.
-  explicit StateChecker(const internal::OpLog& log)
-      : log_(log), next_lamport_(log.next_lamport()) {}
+  explicit StateChecker(const DocInner& doc)
+      : doc_(doc), log_(doc.log_for_state_check()), next_lamport_(log_.next_lamport()) {}
 
+  // Every id a state holds must be one the history made, with the Lamport the history gave it,
+  // and every container it holds must be one that the history created under it (so states
+  // cannot make containers hold each other). Only ids, Lamports and creations are compared,
+  // which the load gathered and the block headers answer, without decoding operations.
   bool check(const internal::ContainerStateBox& box, uint32_t container) {
-    // A container value is the child its entry's op created (so states cannot make containers
-    // hold each other): a normal id, of the op's peer, with the op's Lamport.
     if (box.map) {
       for (const auto& [k, e] : box.map->entries) {
         if (log_.vv().get(e.idlp.peer) <= 0 || e.idlp.lamport >= next_lamport_) return false;
         const ContainerID* cid = e.value ? e.value->as_container() : nullptr;
         if (!cid) continue;
         if (cid->is_root() || cid->peer() != e.idlp.peer) return false;
-        IdFull created(cid->peer(), cid->counter(), e.idlp.lamport);
-        if (!fits(created, 1, container, Want::MapSet)) return false;
+        if (!fits(IdFull(cid->peer(), cid->counter(), e.idlp.lamport), 1) || !held_by(*cid, container))
+          return false;
       }
       return true;
     }
@@ -701,10 +703,11 @@ class StateChecker {
       box.list->tree.for_each([&](const internal::ListElem& e) {
         if (!ok) return;
         const ContainerID* cid = e.value.as_container();
-        if (cid && (cid->is_root() || cid->peer() != e.id.peer || cid->counter() != e.id.counter))
+        if (cid && (cid->is_root() || cid->peer() != e.id.peer || cid->counter() != e.id.counter ||
+                    !held_by(*cid, container)))
           ok = false;
         else
-          ok = fits(e.id, 1, container, Want::ListInsert);
+          ok = fits(e.id, 1);
       });
       return ok;
     }
@@ -713,11 +716,11 @@ class StateChecker {
       box.text->tree().for_each([&](const internal::TextElem& e) {
         if (!ok) return;
         if (!e.is_anchor())
-          ok = fits(e.id, e.unicode, container, Want::TextInsert);
+          ok = fits(e.id, e.unicode);
         else if (!e.is_end)
-          ok = fits(styles[e.anchor].id, 1, container, Want::StyleStart);
+          ok = fits(styles[e.anchor].id, 1);
         else
-          ok = fits(e.id, 1, container, Want::StyleEnd);
+          ok = fits(e.id, 1);
       });
       return ok;
     }
@@ -725,42 +728,18 @@ class StateChecker {
   }
 
  private:
-  enum class Want { MapSet, ListInsert, TextInsert, StyleStart, StyleEnd };
-
-  bool fits(IdFull id, uint32_t len, uint32_t container, Want want) {
+  bool fits(IdFull id, uint32_t len) {
     if (id.counter < 0 || static_cast<int64_t>(id.counter) + len > log_.vv().get(id.peer))
       return false;
-    if (!last_ || last_->id.peer != id.peer || id.counter < last_->id.counter ||
-        id.counter >= last_->ctr_end()) {
-      last_ = log_.find_change(id.id());
-      if (!last_) return false;
-    }
-    const Change& c = *last_;
-    if (c.lamport + static_cast<Lamport>(id.counter - c.id.counter) != id.lamport) return false;
-    auto op = std::upper_bound(c.ops.begin(), c.ops.end(), id.counter,
-                               [](Counter x, const Op& o) { return x < o.counter; });
-    if (op == c.ops.begin()) return false;
-    --op;
-    if (op->container != container) return false;
-    switch (want) {
-      case Want::MapSet:
-        return std::holds_alternative<internal::MapSet>(op->content);
-      case Want::ListInsert:
-        return std::holds_alternative<internal::ListInsert>(op->content);
-      case Want::TextInsert:
-        return std::holds_alternative<internal::TextInsert>(op->content) ||
-               std::holds_alternative<internal::ListInsert>(op->content);
-      case Want::StyleStart:
-        return std::holds_alternative<internal::StyleStart>(op->content);
-      case Want::StyleEnd:
-        return std::holds_alternative<internal::StyleEnd>(op->content);
-    }
-    return false;
+    return log_.lamport_of(id.id()) == id.lamport;
+  }
+  bool held_by(const ContainerID& child, uint32_t container) const {
+    return doc_.created_under(child) == static_cast<int64_t>(container);
   }
 
+  const DocInner& doc_;
   const internal::OpLog& log_;
   Lamport next_lamport_;
-  const Change* last_ = nullptr;
 };
 
 // A state-table entry with only its header read; `value` points into the table's decoded blocks.
@@ -804,11 +783,27 @@ Result<std::vector<LazyEntry>, ZuvoError> read_entry_heads(const kv::SharedBytes
   return out;
 }
 
+// Decodes a block of the loaded history again when one of its changes is needed.
+Result<std::vector<Change>, ZuvoError> decode_history_block(const DocInner& doc,
+                                                            std::span<const uint8_t> bytes) {
+  ZUVO_ASSIGN_OR_RETURN(BlockChanges b, decode_block(ByteView(bytes)));
+  std::vector<uint32_t> map;
+  map.reserve(b.containers.size());
+  for (const ContainerID& id : b.containers) {
+    auto idx = doc.find_container(id);
+    if (!idx) return corrupt();
+    map.push_back(*idx);
+  }
+  for (Change& c : b.changes)
+    for (internal::Op& op : c.ops) op.container = map[op.container];
+  return std::move(b.changes);
+}
+
 // Decodes a loaded container's entry on its first use and checks it against the history.
 Result<std::unique_ptr<internal::ContainerStateBox>, ZuvoError> decode_loaded_state(
     DocInner& doc, uint32_t container, ByteView value) {
   ZUVO_ASSIGN_OR_RETURN(Entry e, decode_entry_value(doc.container_id(container), value, true));
-  StateChecker checker(doc.log_for_state_check());
+  StateChecker checker(doc);
   if (!checker.check(*e.state, container)) return corrupt();
   return std::move(e.state);
 }
@@ -820,14 +815,40 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
     return ZuvoError::DecodeError("decode_snapshot: oplog frontiers must be empty before import");
   if (doc.oplog_vv().size() != 0)
     return ZuvoError::DecodeError("decode_snapshot: cannot import snapshot into a non-empty doc");
+  // The history is checked a block at a time and kept as the blocks' bytes. What the load needs
+  // of the operations is gathered on the way: which containers they touch, and which containers
+  // they create under which.
   ChangeStore store;
-  ZUVO_TRY(store.import_all(ByteView(s.oplog), ChangeStore::Keep::kBoth));
+  internal::OpLog log;
+  std::vector<bool> touched;                       // by store container index
+  std::vector<internal::SnapshotChild> children;  // parents by store container index
+  ChangeStore::BlockVisitor visit = [&](const StoreBlock& b,
+                                        std::span<const Change> changes) -> Result<void, ZuvoError> {
+    ZUVO_TRY(log.load_block(changes, b.bytes, b.estimate));
+    for (const Change& c : changes) {
+      for (const internal::Op& op : c.ops) {
+        if (op.container >= touched.size()) touched.resize(op.container + 1, false);
+        touched[op.container] = true;
+        auto child = [&](const ZuvoValue& v) {
+          if (const ContainerID* cid = v.as_container()) children.push_back({*cid, op.container});
+        };
+        if (auto* m = std::get_if<internal::MapSet>(&op.content)) {
+          if (m->value) child(*m->value);
+        } else if (auto* l = std::get_if<internal::ListInsert>(&op.content)) {
+          for (const ZuvoValue& v : l->values) child(v);
+        }
+      }
+    }
+    return {};
+  };
+  ZUVO_TRY(store.import_all(ByteView(s.oplog), ChangeStore::Keep::kBytes, &visit));
   // This engine keeps no shallow histories, so a shallow root has no start frontiers here.
   if (!s.shallow.empty())
     return ZuvoError::DecodeError("decode_snapshot: shallow root frontiers are missing");
+  ZUVO_TRY(log.finish_load(store.stored_vv(), store.stored_frontiers()));
 
-  // The registry-to-be: the containers the history names (the ops' indices), then those only
-  // the state table names.
+  // The registry-to-be: the containers the history names (the store's table, which the
+  // children's parent indices refer to), then those only the state table names.
   std::vector<LazyEntry> entries;
   std::optional<Frontiers> state_frontiers;
   kv::SharedBytes state_table;
@@ -843,13 +864,13 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
   list.reserve(named + entries.size());
   for (const ContainerID& id : store.containers().ids()) {
     index.emplace(id, static_cast<uint32_t>(list.size()));
-    list.push_back({id, -1, 0, nullptr});
+    list.push_back({id, -1, 0, nullptr, {}, false});
   }
   // Each table entry's place in the list.
   std::vector<uint32_t> entry_index(entries.size());
   for (size_t k = 0; k < entries.size(); ++k) {
     auto [it, fresh] = index.emplace(entries[k].head.id, static_cast<uint32_t>(list.size()));
-    if (fresh) list.push_back({entries[k].head.id, -1, 0, nullptr});
+    if (fresh) list.push_back({entries[k].head.id, -1, 0, nullptr, {}, false});
     entry_index[k] = it->second;
   }
   {
@@ -872,14 +893,6 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
     }
   }
 
-  std::vector<Change> changes = store.take_changes_keep_bytes();
-  internal::OpLog log;
-  log.is_text_container = [&list](internal::ContainerIdx i) {
-    return i < list.size() && list[i].id.container_type().kind() == ContainerKind::Text;
-  };
-  ZUVO_TRY(log.load_history(std::move(changes), store.stored_vv(), store.stored_frontiers()));
-  log.is_text_container = [](internal::ContainerIdx) { return false; };
-
   // A state table at another version than the history cannot be installed as it is: every
   // container is then rebuilt from the history.
   // States are decoded (and checked against the history) when first read.
@@ -892,6 +905,8 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
       return corrupt();
     if (use_states) c.encoded = e.value;
   }
+  for (size_t i = 0; i < touched.size() && i < list.size(); ++i)
+    list[i].from_history = touched[i] && list[i].encoded.data() == nullptr;
   // Where each installed entry sits, for the next save to start from.
   std::unordered_map<ContainerID, SnapshotCache::Placement, ContainerIDHash> placed;
   if (use_states && state_table) {
@@ -900,7 +915,8 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
       placed[e.head.id] = {e.head.depth, e.head.parent, std::nullopt};
   }
   DocInner& inner = *doc.inner();
-  ZUVO_TRY(inner.load_snapshot(std::move(list), std::move(log),
+  ZUVO_TRY(inner.load_snapshot(std::move(list), std::move(children), std::move(log),
+                               &decode_history_block,
                                {std::move(entry_owner), &decode_loaded_state}));
   std::lock_guard<std::mutex> lock(inner.export_cache_mu);
   SnapshotCache::of(inner).seed(std::move(store), use_states ? std::move(state_table) : nullptr,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <unordered_set>
 
 namespace zuvo::internal {
@@ -30,6 +32,82 @@ std::optional<std::string> check_change(const Change& c, bool text_checked) {
   return std::nullopt;
 }
 
+struct OpLog::LoadCheck {
+  // Deps are checked once every block is in place.
+  struct DepUse {
+    ID dep;
+    Lamport lamport;
+  };
+  std::vector<DepUse> deps;
+  std::unordered_set<ID, IdHash> depended;
+  VersionVector have;
+  std::optional<PeerID> prev_peer;
+  Lamport prev_end = 0;
+};
+
+OpLog::OpLog() = default;
+OpLog::~OpLog() = default;
+
+OpLog::OpLog(OpLog&& other) noexcept { *this = std::move(other); }
+
+OpLog& OpLog::operator=(OpLog&& other) noexcept {
+  if (this == &other) return *this;
+  is_text_container = std::move(other.is_text_container);
+  blocks_ = std::move(other.blocks_);
+  decoder_ = std::move(other.decoder_);
+  stored_left_.store(other.stored_left_.exchange(0));
+  loading_ = std::move(other.loading_);
+  record_ = std::move(other.record_);
+  vv_ = std::move(other.vv_);
+  frontiers_ = std::move(other.frontiers_);
+  vv_memo_ = std::move(other.vv_memo_);
+  pending = std::move(other.pending);
+  other.blocks_.clear();
+  return *this;
+}
+
+const std::vector<Change>& OpLog::changes_of(const ChangesBlock& b) const {
+  if (stored_left_.load(std::memory_order_acquire) == 0) return b.changes;
+  std::lock_guard<std::mutex> lock(decode_mu_);
+  if (b.changes.empty() && b.stored) {
+    std::optional<std::vector<Change>> decoded;
+    if (decoder_) decoded = decoder_(std::span<const uint8_t>(*b.stored->bytes));
+    if (!decoded || decoded->empty() || decoded->front().id.counter != b.start ||
+        decoded->back().ctr_end() != b.end) {
+      std::fprintf(stderr, "zuvo: a stored history block no longer decodes\n");
+      std::abort();
+    }
+    b.changes = std::move(*decoded);
+    stored_left_.fetch_sub(1, std::memory_order_release);
+  }
+  return b.changes;
+}
+
+size_t OpLog::stored_blocks_left() const { return stored_left_.load(); }
+
+const ChangesBlock* OpLog::block_of(ID id) const {
+  auto it = blocks_.find(id.peer);
+  if (it == blocks_.end()) return nullptr;
+  const auto& blocks = it->second;
+  auto b = std::upper_bound(blocks.begin(), blocks.end(), id.counter,
+                            [](Counter c, const ChangesBlock& blk) { return c < blk.ctr_start(); });
+  if (b == blocks.begin()) return nullptr;
+  --b;
+  if (id.counter >= b->ctr_end()) return nullptr;
+  return &*b;
+}
+
+std::pair<ID, std::span<const ID>> OpLog::head_of(const ChangesBlock& b, ID id) const {
+  if (b.stored) {
+    const size_t i = b.stored->change_at(id.counter);
+    return {ID(id.peer, b.stored->counters[i]), b.stored->deps_of(i)};
+  }
+  auto c = std::upper_bound(b.changes.begin(), b.changes.end(), id.counter,
+                            [](Counter x, const Change& ch) { return x < ch.id.counter; });
+  --c;
+  return {c->id, std::span<const ID>(c->deps)};
+}
+
 Lamport OpLog::next_lamport() const {
   Lamport next = 0;
   for (const ID& id : frontiers_) {
@@ -39,23 +117,23 @@ Lamport OpLog::next_lamport() const {
 }
 
 const Change* OpLog::find_change(ID id) const {
-  auto it = blocks_.find(id.peer);
-  if (it == blocks_.end()) return nullptr;
-  const auto& blocks = it->second;
-  auto b = std::upper_bound(blocks.begin(), blocks.end(), id.counter,
-                            [](Counter c, const ChangesBlock& blk) { return c < blk.ctr_start(); });
-  if (b == blocks.begin()) return nullptr;
-  --b;
-  if (id.counter >= b->ctr_end()) return nullptr;
-  auto c = std::upper_bound(b->changes.begin(), b->changes.end(), id.counter,
+  const ChangesBlock* b = block_of(id);
+  if (!b) return nullptr;
+  const std::vector<Change>& changes = changes_of(*b);
+  auto c = std::upper_bound(changes.begin(), changes.end(), id.counter,
                             [](Counter x, const Change& ch) { return x < ch.id.counter; });
   --c;
   return &*c;
 }
 
 std::optional<Lamport> OpLog::lamport_of(ID id) const {
+  const ChangesBlock* b = block_of(id);
+  if (!b) return std::nullopt;
+  if (b->stored) {
+    const size_t i = b->stored->change_at(id.counter);
+    return b->stored->lamports[i] + static_cast<Lamport>(id.counter - b->stored->counters[i]);
+  }
   const Change* c = find_change(id);
-  if (!c) return std::nullopt;
   return c->lamport + static_cast<Lamport>(id.counter - c->id.counter);
 }
 
@@ -162,6 +240,7 @@ void OpLog::record_peer(PeerID peer) {
   auto b = blocks_.find(peer);
   if (b == blocks_.end() || b->second.empty()) return;
   it->second.first = b->second.size();
+  changes_of(b->second.back());  // the kept copy must not depend on decoding later
   it->second.second = b->second.back();
 }
 
@@ -170,6 +249,7 @@ void OpLog::rollback_import() {
   for (auto& [peer, kept] : record_->peers) {
     auto& blocks = blocks_[peer];
     blocks.resize(kept.first);
+    // The extended block was decoded before it grew, so the kept copy holds its changes.
     if (kept.second) blocks.back() = std::move(*kept.second);
     if (blocks.empty()) blocks_.erase(peer);
   }
@@ -184,6 +264,7 @@ void OpLog::insert_piece(Change& change, bool local, int64_t merge_interval, uin
   auto& blocks = blocks_[change.id.peer];
   if (!blocks.empty() && blocks.back().ctr_end() == change.id.counter) {
     ChangesBlock& blk = blocks.back();
+    changes_of(blk);
     Change& last = blk.changes.back();
     bool full = blk.estimate + est > kMaxBlockSize;
     bool single_merges =
@@ -198,16 +279,23 @@ void OpLog::insert_piece(Change& change, bool local, int64_t merge_interval, uin
       }
       change.ops.clear();
       change.deps.clear();
+      // The block grows past what its stored header tells.
+      blk.stored.reset();
+      blk.end = last.ctr_end();
       return;
     }
     if (!full) {
       blk.estimate += est;
+      blk.end = change.ctr_end();
+      blk.stored.reset();
       blk.changes.push_back(std::move(change));
       return;
     }
   }
   ChangesBlock blk;
   blk.estimate = est;
+  blk.start = change.id.counter;
+  blk.end = change.ctr_end();
   blk.changes.push_back(std::move(change));
   blocks.push_back(std::move(blk));
 }
@@ -224,48 +312,69 @@ void OpLog::add_remote_change(Change change) {
   frontiers_.update_frontiers_on_new_change(last, Frontiers(std::span<const ID>(deps)));
 }
 
-Result<void, ZuvoError> OpLog::load_history(std::vector<Change> changes, const VersionVector& vv,
-                                            const Frontiers& frontiers) {
+Result<void, ZuvoError> OpLog::load_block(std::span<const Change> changes,
+                                          std::shared_ptr<const std::vector<uint8_t>> bytes,
+                                          uint32_t estimate) {
   const ZuvoError corrupt = ZuvoError::DecodeDataCorruptionError();
-  if (!blocks_.empty() || !vv_.empty()) return corrupt;
-  // Deps are checked once every change is in place; merging drops the inner ones.
-  struct DepUse {
-    ID dep;
-    Lamport lamport;
-  };
-  std::vector<DepUse> deps;
-  std::unordered_set<ID, IdHash> depended;
-  VersionVector have;
-  std::optional<PeerID> prev_peer;
-  Lamport prev_end = 0;
-  for (Change& c : changes) {
-    if (c.ops.empty()) continue;
-    if (auto bad = check_change(c, true)) return ZuvoError::DecodeError(*bad);
-    Counter end = have.get(c.id.peer);
-    if (c.id.counter != end) return corrupt;  // a hole or an overlap
-    if (prev_peer == c.id.peer && c.lamport < prev_end) return corrupt;
-    for (const ID& d : c.deps) {
-      deps.push_back({d, c.lamport});
-      depended.insert(d);
-    }
-    have.set_end(c.id.peer, c.ctr_end());
-    prev_end = c.lamport_end();
-    prev_peer = c.id.peer;
-    insert_change(c, false, 0);
+  if (!loading_) {
+    if (!blocks_.empty() || !vv_.empty()) return corrupt;
+    loading_ = std::make_unique<LoadCheck>();
   }
-  if (!(have == vv)) return corrupt;
-  for (const DepUse& u : deps) {
-    if (!have.includes_id(u.dep)) return corrupt;
+  LoadCheck& l = *loading_;
+  auto stored = std::make_shared<StoredBlock>();
+  stored->bytes = std::move(bytes);
+  stored->counters.reserve(changes.size());
+  stored->lamports.reserve(changes.size());
+  stored->dep_ends.reserve(changes.size());
+  for (const Change& c : changes) {
+    if (c.ops.empty()) return corrupt;
+    if (auto bad = check_change(c, true)) return ZuvoError::DecodeError(*bad);
+    if (c.id.peer != changes.front().id.peer) return corrupt;
+    if (c.id.counter != l.have.get(c.id.peer)) return corrupt;  // a hole or an overlap
+    if (l.prev_peer == c.id.peer && c.lamport < l.prev_end) return corrupt;
+    for (const ID& d : c.deps) {
+      l.deps.push_back({d, c.lamport});
+      l.depended.insert(d);
+    }
+    l.have.set_end(c.id.peer, c.ctr_end());
+    l.prev_end = c.lamport_end();
+    l.prev_peer = c.id.peer;
+    stored->counters.push_back(c.id.counter);
+    stored->lamports.push_back(c.lamport);
+    stored->deps.insert(stored->deps.end(), c.deps.begin(), c.deps.end());
+    stored->dep_ends.push_back(static_cast<uint32_t>(stored->deps.size()));
+  }
+  if (changes.empty()) return {};
+  ChangesBlock blk;
+  blk.stored = std::move(stored);
+  blk.estimate = estimate;
+  blk.start = changes.front().id.counter;
+  blk.end = changes.back().ctr_end();
+  blocks_[changes.front().id.peer].push_back(std::move(blk));
+  stored_left_.fetch_add(1);
+  return {};
+}
+
+Result<void, ZuvoError> OpLog::finish_load(const VersionVector& vv, const Frontiers& frontiers) {
+  const ZuvoError corrupt = ZuvoError::DecodeDataCorruptionError();
+  if (!loading_) {
+    if (!blocks_.empty() || !vv_.empty()) return corrupt;
+    loading_ = std::make_unique<LoadCheck>();
+  }
+  std::unique_ptr<LoadCheck> l = std::move(loading_);
+  if (!(l->have == vv)) return corrupt;
+  for (const LoadCheck::DepUse& u : l->deps) {
+    if (!l->have.includes_id(u.dep)) return corrupt;
     auto lp = lamport_of(u.dep);
     if (!lp || *lp >= u.lamport) return corrupt;
   }
   // The frontiers are the peers' last ops that no change depends on.
   std::vector<ID> tips;
-  for (const auto& [peer, end] : have)
-    if (end > 0 && !depended.count(ID(peer, end - 1))) tips.push_back(ID(peer, end - 1));
+  for (const auto& [peer, end] : l->have)
+    if (end > 0 && !l->depended.count(ID(peer, end - 1))) tips.push_back(ID(peer, end - 1));
   Frontiers computed{std::span<const ID>(tips)};
   if (!(computed == frontiers)) return corrupt;
-  vv_ = std::move(have);
+  vv_ = std::move(l->have);
   frontiers_ = std::move(computed);
   vv_memo_.clear();
   return {};
@@ -273,24 +382,22 @@ Result<void, ZuvoError> OpLog::load_history(std::vector<Change> changes, const V
 
 void OpLog::adopt_history(OpLog&& other) {
   blocks_ = std::move(other.blocks_);
+  other.blocks_.clear();
+  decoder_ = std::move(other.decoder_);
+  stored_left_.store(other.stored_left_.exchange(0));
   vv_ = std::move(other.vv_);
   frontiers_ = std::move(other.frontiers_);
   vv_memo_.clear();
 }
 
-void OpLog::remap_containers(std::span<const uint32_t> map) {
-  for (auto& [peer, blocks] : blocks_)
-    for (ChangesBlock& blk : blocks)
-      for (Change& c : blk.changes)
-        for (Op& op : c.ops) op.container = map[op.container];
-}
-
 void OpLog::clear() {
   blocks_.clear();
+  stored_left_.store(0);
   vv_ = VersionVector();
   frontiers_ = Frontiers();
   pending.clear();
   vv_memo_.clear();
+  loading_.reset();
 }
 
 std::vector<Change> OpLog::changes_in(PeerID peer, Counter from, Counter to) const {
@@ -299,7 +406,7 @@ std::vector<Change> OpLog::changes_in(PeerID peer, Counter from, Counter to) con
   if (it == blocks_.end() || from >= to) return out;
   for (const ChangesBlock& blk : it->second) {
     if (blk.ctr_end() <= from || blk.ctr_start() >= to) continue;
-    for (const Change& c : blk.changes) {
+    for (const Change& c : changes_of(blk)) {
       Counter s = c.id.counter, e = c.ctr_end();
       if (e <= from || s >= to) continue;
       uint32_t a = static_cast<uint32_t>(std::max(s, from) - s);
@@ -314,7 +421,7 @@ std::vector<const Change*> OpLog::all_changes_causal() const {
   std::vector<const Change*> out;
   for (const auto& [peer, blocks] : blocks_)
     for (const ChangesBlock& blk : blocks)
-      for (const Change& c : blk.changes) out.push_back(&c);
+      for (const Change& c : changes_of(blk)) out.push_back(&c);
   std::sort(out.begin(), out.end(), [](const Change* a, const Change* b) {
     return a->lamport != b->lamport ? a->lamport < b->lamport : a->id.peer < b->id.peer;
   });
@@ -324,46 +431,58 @@ std::vector<const Change*> OpLog::all_changes_causal() const {
 size_t OpLog::change_count() const {
   size_t n = 0;
   for (const auto& [peer, blocks] : blocks_)
-    for (const ChangesBlock& blk : blocks) n += blk.changes.size();
+    for (const ChangesBlock& blk : blocks)
+      n += blk.stored ? blk.stored->counters.size() : blk.changes.size();
   return n;
 }
 
 VersionVector OpLog::vv_of_id(ID id) const {
-  const Change* c = find_change(id);
-  if (!c) {
+  const ChangesBlock* blk = block_of(id);
+  if (!blk) {
     VersionVector v;
     v.extend_to_include_end_id(id.inc(1));
     return v;
   }
   // Memoised per change start; iterative so that long chains of changes cannot overflow the
-  // stack.
-  std::vector<const Change*> stack{c};
+  // stack. Only the changes' first ids and deps are read, which stored blocks answer from their
+  // headers.
+  struct Node {
+    ID start;
+    std::span<const ID> deps;
+  };
+  auto node_of = [&](ID at) -> std::optional<Node> {
+    const ChangesBlock* b = block_of(at);
+    if (!b) return std::nullopt;
+    auto [start, deps] = head_of(*b, at);
+    return Node{start, deps};
+  };
+  const Node first = *node_of(id);
+  std::vector<Node> stack{first};
   while (!stack.empty()) {
-    const Change* top = stack.back();
-    if (vv_memo_.count(top->id)) {
+    const Node top = stack.back();
+    if (vv_memo_.count(top.start)) {
       stack.pop_back();
       continue;
     }
     bool ready = true;
-    for (const ID& d : top->deps) {
-      const Change* dc = find_change(d);
-      if (dc && !vv_memo_.count(dc->id)) {
-        stack.push_back(dc);
+    for (const ID& d : top.deps) {
+      auto dn = node_of(d);
+      if (dn && !vv_memo_.count(dn->start)) {
+        stack.push_back(*dn);
         ready = false;
       }
     }
     if (!ready) continue;
     VersionVector v;
-    for (const ID& d : top->deps) {
-      const Change* dc = find_change(d);
-      if (dc) v.merge(vv_memo_.at(dc->id));
+    for (const ID& d : top.deps) {
+      if (auto dn = node_of(d)) v.merge(vv_memo_.at(dn->start));
       v.extend_to_include_end_id(d.inc(1));
     }
-    v.extend_to_include_end_id(top->id);
-    vv_memo_.emplace(top->id, std::move(v));
+    v.extend_to_include_end_id(top.start);
+    vv_memo_.emplace(top.start, std::move(v));
     stack.pop_back();
   }
-  VersionVector v = vv_memo_.at(c->id);
+  VersionVector v = vv_memo_.at(first.start);
   v.extend_to_include_end_id(id.inc(1));
   return v;
 }

@@ -7,15 +7,24 @@
 // The version vector and frontiers are kept incrementally and already count the ops of the open
 // transaction, which are not in a block until commit.
 //
+// A history loaded from a snapshot stays as the stored block bytes: each block keeps what its
+// header tells (change counters, Lamports, deps), which answers Lamport and dependency questions,
+// and its changes are decoded the first time one of them is needed (then kept). Decoding happens
+// inside const readers, which may run on two threads at once (one under the op-log lock, one under
+// the state lock), so it is serialised by a mutex of its own.
+//
 // The dependency graph is the set of changes with their deps; the closure of a change's deps
 // as a version vector (needed to check the sequence history out at an op's version) is computed
 // on demand and memoised per change start.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -37,15 +46,49 @@ inline constexpr uint32_t kMaxBlockSize = 4096;
 // the block decoder already checked the inserted text.
 std::optional<std::string> check_change(const Change& c, bool text_checked = false);
 
+// What a stored block's header tells of its changes, enough to place ids, Lamports and deps
+// without decoding the operations.
+struct StoredBlock {
+  std::shared_ptr<const std::vector<uint8_t>> bytes;  // the block's encoding
+  std::vector<Counter> counters;                      // each change's first counter
+  std::vector<Lamport> lamports;                      // each change's Lamport
+  std::vector<uint32_t> dep_ends;                     // end of each change's deps in `deps`
+  std::vector<ID> deps;
+  std::span<const ID> deps_of(size_t i) const {
+    const uint32_t b = i == 0 ? 0 : dep_ends[i - 1];
+    return std::span<const ID>(deps).subspan(b, dep_ends[i] - b);
+  }
+  // The index of the change holding `counter` (which the block holds).
+  size_t change_at(Counter counter) const {
+    return static_cast<size_t>(std::upper_bound(counters.begin(), counters.end(), counter) -
+                               counters.begin()) - 1;
+  }
+};
+
+// Turns a stored block's bytes back into changes whose ops index the document's containers.
+// The bytes decoded once already (when the history was loaded), so failing now is a fault of
+// the program, not of the input.
+using BlockDecoder = std::function<std::optional<std::vector<Change>>(std::span<const uint8_t>)>;
+
 struct ChangesBlock {
-  std::vector<Change> changes;
+  // Decoded changes; empty while a stored block has not been needed yet.
+  mutable std::vector<Change> changes;
+  // Set while the block is as it was loaded (its header then answers without decoding).
+  std::shared_ptr<const StoredBlock> stored;
   uint32_t estimate = 0;
-  Counter ctr_end() const { return changes.back().ctr_end(); }
-  Counter ctr_start() const { return changes.front().id.counter; }
+  Counter start = 0, end = 0;  // counter range
+  Counter ctr_end() const { return end; }
+  Counter ctr_start() const { return start; }
 };
 
 class OpLog {
  public:
+  OpLog();
+  ~OpLog();
+  // Moves the history; the source is left empty.
+  OpLog(OpLog&& other) noexcept;
+  OpLog& operator=(OpLog&& other) noexcept;
+
   // Lets the estimate of a list insert know whether its container is a text.
   std::function<bool(ContainerIdx)> is_text_container = [](ContainerIdx) { return false; };
 
@@ -69,26 +112,32 @@ class OpLog {
   // Imported change: updates version and frontiers too.
   void add_remote_change(Change change);
 
-  // Fills an empty log with a whole history at once, nothing applied anywhere: `changes` hold
-  // every op of every peer from counter 0, each peer's changes in counter order (peers in any
-  // order), as the block decoder gives them. Checks what applying the changes one by one would have
-  // caught: each change's own form, no holes, deps inside the history with smaller Lamports (so the
-  // dependency graph has no cycle and Lamport order is causal), and that `vv` and `frontiers` are
-  // the history's own. On failure the log is left partly filled; the caller drops it.
-  Result<void, ZuvoError> load_history(std::vector<Change> changes, const VersionVector& vv,
-                                       const Frontiers& frontiers);
+  // Fills an empty log with a whole history loaded from stored blocks, nothing applied anywhere:
+  // every op of every peer from counter 0, a block at a time in key order (peer, then counter).
+  // Checks what applying the changes one by one would have caught: each change's own form, no
+  // holes, deps inside the history with smaller Lamports (so the dependency graph has no cycle
+  // and Lamport order is causal), and that `vv` and `frontiers` are the history's own.
+  // `changes` are the block's changes as decoded (their ops' container indices are the
+  // decoder's own and are not kept), `bytes` its encoding, which the log keeps instead of the
+  // changes. On failure the log is left partly filled; the caller drops it.
+  Result<void, ZuvoError> load_block(std::span<const Change> changes,
+                                     std::shared_ptr<const std::vector<uint8_t>> bytes,
+                                     uint32_t estimate);
+  Result<void, ZuvoError> finish_load(const VersionVector& vv, const Frontiers& frontiers);
+  // How stored blocks are decoded when first needed.
+  void set_block_decoder(BlockDecoder decoder) { decoder_ = std::move(decoder); }
+  // Blocks still kept only as bytes.
+  size_t stored_blocks_left() const;
   // Takes over the history of `other` (blocks, version, frontiers); the pending store and the
   // container-kind callback stay.
   void adopt_history(OpLog&& other);
-  // Renumbers the containers of every op: container i becomes map[i].
-  void remap_containers(std::span<const uint32_t> map);
   void clear();
   // Calls f on every change, peers in no particular order, each peer's in counter order.
   template <typename F>
   void for_each_change(F&& f) const {
     for (const auto& [peer, blocks] : blocks_)
       for (const ChangesBlock& blk : blocks)
-        for (const Change& c : blk.changes) f(c);
+        for (const Change& c : changes_of(blk)) f(c);
   }
 
   // Calls f on every change of `peer` that holds counters in [from, to), whole (not cut), in
@@ -102,7 +151,7 @@ class OpLog {
     auto b = std::partition_point(blocks.begin(), blocks.end(),
                                   [&](const ChangesBlock& blk) { return blk.ctr_end() <= from; });
     for (; b != blocks.end() && b->ctr_start() < to; ++b)
-      for (const Change& c : b->changes) {
+      for (const Change& c : changes_of(*b)) {
         if (c.id.counter >= to) return;
         if (c.ctr_end() > from) f(c);
       }
@@ -112,7 +161,8 @@ class OpLog {
   // Timestamp of the change holding the peer's latest op (0 when none).
   int64_t last_timestamp(PeerID peer) const {
     auto it = blocks_.find(peer);
-    return it == blocks_.end() || it->second.empty() ? 0 : it->second.back().changes.back().timestamp;
+    return it == blocks_.end() || it->second.empty() ? 0
+                                                     : changes_of(it->second.back()).back().timestamp;
   }
   // Every change (or the cut pieces of it) covering the span of ids, in counter order.
   std::vector<Change> changes_in(PeerID peer, Counter from, Counter to) const;
@@ -136,6 +186,14 @@ class OpLog {
   void rollback_import();
 
  private:
+  // The block's changes, decoding a stored block first.
+  const std::vector<Change>& changes_of(const ChangesBlock& b) const;
+  std::vector<Change>& changes_of(ChangesBlock& b) {
+    return const_cast<std::vector<Change>&>(std::as_const(*this).changes_of(b));
+  }
+  const ChangesBlock* block_of(ID id) const;
+  // The first id and the deps of the change holding `id` (which the log holds).
+  std::pair<ID, std::span<const ID>> head_of(const ChangesBlock& b, ID id) const;
   // `est`: the change's estimate, which the caller has already computed.
   void insert_piece(Change& change, bool local, int64_t merge_interval, uint32_t est);
   uint32_t estimate_of(const Change& c) const;
@@ -153,6 +211,14 @@ class OpLog {
   void record_peer(PeerID peer);
 
   std::unordered_map<PeerID, std::vector<ChangesBlock>> blocks_;
+  BlockDecoder decoder_;
+  // Guards the decoding of stored blocks; `stored_left_` counts blocks not decoded yet, so a log
+  // without any skips the lock.
+  mutable std::mutex decode_mu_;
+  mutable std::atomic<size_t> stored_left_{0};
+  // While a history is loaded block by block: what the checks at the end need.
+  struct LoadCheck;
+  std::unique_ptr<LoadCheck> loading_;
   std::optional<ImportRecord> record_;
   VersionVector vv_;
   Frontiers frontiers_;

@@ -119,9 +119,14 @@ size_t undecoded(const ZuvoDoc& d) {
   return d.inner()->read([](internal::DocInner& in) { return in.encoded_states_left(); });
 }
 
-// Opening decodes no container; reading one decodes it alone. Containers never read keep their
-// children alive through imports that touch other containers, and an import into a container
-// that was never read merges with its saved state.
+size_t stored_blocks(const ZuvoDoc& d) {
+  return d.inner()->read([](internal::DocInner& in) { return in.stored_history_blocks_left(); });
+}
+
+// Opening decodes no container and keeps the history as block bytes; reading a container decodes
+// it alone and no history block. Containers never read keep their children alive through imports
+// that touch other containers, and an import into a container that was never read merges with
+// its saved state.
 TEST(SnapshotLoad, ContainersAreDecodedWhenFirstUsed) {
   ZuvoDoc a = testing::doc_with_peer(1);
   ZuvoMap pages = a.get_map("pages");
@@ -133,14 +138,23 @@ TEST(SnapshotLoad, ContainersAreDecodedWhenFirstUsed) {
   }
   ASSERT_TRUE(a.get_map("other").insert("k", 1));
   a.commit();
+  // A second peer's history, so that the log has more than one block.
+  ZuvoDoc c = testing::doc_with_peer(3);
+  ASSERT_TRUE(import_doc(c, testing::updates_of(a)));
+  ASSERT_TRUE(c.get_map("pages").get("p0")->as_map()->insert("by", 3));
+  c.commit();
+  ASSERT_TRUE(import_doc(a, testing::updates_of(c, a.oplog_vv())));
   ZuvoDoc b = testing::doc_with_peer(2);
   ASSERT_TRUE(import_doc(b, testing::updates_of(a)));
 
   auto loaded = from_snapshot(testing::snapshot_of(a));
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(undecoded(*loaded), 8u);  // two roots, three pages, three texts
+  EXPECT_EQ(stored_blocks(*loaded), 2u);
   EXPECT_EQ(loaded->get_map("other").get("k")->as_value()->as_i64(), 1);
-  EXPECT_EQ(undecoded(*loaded), 7u);
+  EXPECT_EQ(loaded->get_map("pages").get("p0")->as_map()->get("by")->as_value()->as_i64(), 3);
+  EXPECT_EQ(undecoded(*loaded), 5u);
+  EXPECT_EQ(stored_blocks(*loaded), 2u);
   // A root read before loading takes its saved state too.
   ZuvoDoc read_first;
   EXPECT_EQ(read_first.get_map("other").len(), 0u);
@@ -152,7 +166,9 @@ TEST(SnapshotLoad, ContainersAreDecodedWhenFirstUsed) {
   ASSERT_TRUE(a.get_map("other").insert("k", 2));
   a.commit();
   ASSERT_TRUE(import_doc(*loaded, testing::updates_of(a, base)));
-  EXPECT_EQ(undecoded(*loaded), 7u);
+  EXPECT_EQ(undecoded(*loaded), 5u);
+  // The change joins its peer's last block, which is decoded for it; the other stays bytes.
+  EXPECT_EQ(stored_blocks(*loaded), 1u);
 
   // A concurrent edit of a page text that was never read merges with its saved state.
   auto bt = b.get_map("pages").get("p1")->as_map()->get("body")->as_text();
