@@ -25,6 +25,15 @@ inline constexpr uint32_t kMaxBlockEstimate = 4096;
 class ContainerTable {
  public:
   uint32_t reg(const ContainerID& id);
+  std::optional<uint32_t> find(const ContainerID& id) const {
+    auto it = index_.find(id);
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
+  }
+  void reserve(size_t n) {
+    ids_.reserve(n);
+    index_.reserve(n);
+  }
   const ContainerID& at(uint32_t i) const { return ids_[i]; }
   size_t size() const { return ids_.size(); }
   const std::vector<ContainerID>& ids() const { return ids_; }

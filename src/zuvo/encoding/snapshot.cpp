@@ -815,10 +815,21 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
     return ZuvoError::DecodeError("decode_snapshot: oplog frontiers must be empty before import");
   if (doc.oplog_vv().size() != 0)
     return ZuvoError::DecodeError("decode_snapshot: cannot import snapshot into a non-empty doc");
+  // The state table's entries, their headers only (the containers they name size the tables
+  // below).
+  std::vector<LazyEntry> entries;
+  std::optional<Frontiers> state_frontiers;
+  kv::SharedBytes state_table;
+  std::shared_ptr<const void> entry_owner;
+  if (s.state && !s.state->empty()) {
+    state_table = std::make_shared<const Bytes>(*s.state);
+    ZUVO_ASSIGN_OR_RETURN(entries, read_entry_heads(state_table, &state_frontiers, &entry_owner));
+  }
   // The history is checked a block at a time and kept as the blocks' bytes. What the load needs
   // of the operations is gathered on the way: which containers they touch, and which containers
   // they create under which.
   ChangeStore store;
+  store.containers().reserve(entries.size());
   internal::OpLog log;
   std::vector<bool> touched;                       // by store container index
   std::vector<internal::SnapshotChild> children;  // parents by store container index
@@ -847,32 +858,14 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
     return ZuvoError::DecodeError("decode_snapshot: shallow root frontiers are missing");
   ZUVO_TRY(log.finish_load(store.stored_vv(), store.stored_frontiers()));
 
-  // The registry-to-be: the containers the history names (the store's table, which the
-  // children's parent indices refer to), then those only the state table names.
-  std::vector<LazyEntry> entries;
-  std::optional<Frontiers> state_frontiers;
-  kv::SharedBytes state_table;
-  std::shared_ptr<const void> entry_owner;
-  if (s.state && !s.state->empty()) {
-    state_table = std::make_shared<const Bytes>(*s.state);
-    ZUVO_ASSIGN_OR_RETURN(entries, read_entry_heads(state_table, &state_frontiers, &entry_owner));
-  }
-  std::vector<internal::SnapshotContainer> list;
-  std::unordered_map<ContainerID, uint32_t, ContainerIDHash> index;
-  const size_t named = store.containers().ids().size();
-  index.reserve(named + entries.size());
-  list.reserve(named + entries.size());
-  for (const ContainerID& id : store.containers().ids()) {
-    index.emplace(id, static_cast<uint32_t>(list.size()));
-    list.push_back({id, -1, 0, nullptr, {}, false});
-  }
-  // Each table entry's place in the list.
+  // The store's table gives every container its place in the list: first those the history
+  // names, then those only the state table names.
+  ContainerTable& table = store.containers();
   std::vector<uint32_t> entry_index(entries.size());
-  for (size_t k = 0; k < entries.size(); ++k) {
-    auto [it, fresh] = index.emplace(entries[k].head.id, static_cast<uint32_t>(list.size()));
-    if (fresh) list.push_back({entries[k].head.id, -1, 0, nullptr, {}, false});
-    entry_index[k] = it->second;
-  }
+  for (size_t k = 0; k < entries.size(); ++k) entry_index[k] = table.reg(entries[k].head.id);
+  std::vector<internal::SnapshotContainer> list;
+  list.reserve(table.size());
+  for (const ContainerID& id : table.ids()) list.push_back({id, -1, 0, nullptr, {}, false});
   {
     // One entry per container, and depths falling by one towards the root (so parent links
     // cannot loop).
@@ -885,11 +878,10 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
     for (size_t k = 0; k < entries.size(); ++k) {
       const LazyEntry& e = entries[k];
       if (!e.head.parent) continue;
-      auto p = index.find(*e.head.parent);
-      if (p == index.end() || depth_of[p->second] < 0 ||
-          depth_of[p->second] + 1 != static_cast<int64_t>(e.head.depth))
+      auto p = table.find(*e.head.parent);
+      if (!p || depth_of[*p] < 0 || depth_of[*p] + 1 != static_cast<int64_t>(e.head.depth))
         return corrupt();
-      list[entry_index[k]].parent = p->second;
+      list[entry_index[k]].parent = *p;
     }
   }
 
