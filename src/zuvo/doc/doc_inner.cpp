@@ -622,7 +622,9 @@ bool state_is_empty(const ContainerStateBox& box) {
 Result<void, ZuvoError> DocInner::load_snapshot(std::vector<SnapshotContainer> list,
                                                 std::vector<SnapshotChild> children, OpLog log,
                                                 HistoryBlockDecoder blocks,
-                                                EncodedStates encoded) {
+                                                EncodedStates encoded,
+                                                std::unordered_map<ContainerID, uint32_t,
+                                                                   ContainerIDHash> index) {
   {
     RankedGuard t(txn_mu_);
     if (in_txn_ && !auto_commit) return ZuvoError::DecodeError("State is in txn");
@@ -651,13 +653,26 @@ Result<void, ZuvoError> DocInner::load_snapshot(std::vector<SnapshotContainer> l
     next_txn_hint_.reset();
     // Handles may already name some containers (a root read before loading): keep their indices.
     // Nothing below can fail, so the registry needs no way back.
+    std::vector<uint32_t> map(list.size());
+    bool adopted = false;
     {
       RankedGuard g(registry_mu_);
-      containers_.reserve(containers_.size() + list.size());
-      container_index_.reserve(containers_.size() + list.size());
+      if (!(containers_.empty() && index.size() == list.size())) {
+        containers_.reserve(containers_.size() + list.size());
+        container_index_.reserve(containers_.size() + list.size());
+      } else {
+        // A fresh document: the list is the registry, in order.
+        containers_.resize(list.size());
+        for (size_t i = 0; i < list.size(); ++i) {
+          containers_[i].id = list[i].id;
+          map[i] = static_cast<uint32_t>(i);
+        }
+        container_index_ = std::move(index);
+        adopted = true;
+      }
     }
-    std::vector<uint32_t> map(list.size());
-    for (size_t i = 0; i < list.size(); ++i) map[i] = register_container(list[i].id, -1);
+    if (!adopted)
+      for (size_t i = 0; i < list.size(); ++i) map[i] = register_container(list[i].id, -1);
     // Parents before children, so that depths come out right.
     std::vector<uint32_t> linked;
     for (uint32_t i = 0; i < list.size(); ++i)

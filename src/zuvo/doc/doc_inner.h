@@ -197,9 +197,12 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   // history when first needed. On failure the document is empty again. Containers that come
   // with an encoded entry (`SnapshotContainer::encoded`) are decoded through `encoded.decoder`
   // when first read or edited.
-  Result<void, ZuvoError> load_snapshot(std::vector<SnapshotContainer> containers,
-                                        std::vector<SnapshotChild> children, OpLog log,
-                                        HistoryBlockDecoder blocks, EncodedStates encoded = {});
+  // `index` (optional) maps every container of the list to its place in it; a document with no
+  // container registered yet takes it as its registry's map.
+  Result<void, ZuvoError> load_snapshot(
+      std::vector<SnapshotContainer> containers, std::vector<SnapshotChild> children, OpLog log,
+      HistoryBlockDecoder blocks, EncodedStates encoded = {},
+      std::unordered_map<ContainerID, uint32_t, ContainerIDHash> index = {});
   // The registry index of the container under which the loaded history created `id`: -1 for
   // none (a root, or a container the loaded history did not create).
   int64_t created_under(const ContainerID& id) const;

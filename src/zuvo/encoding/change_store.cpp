@@ -76,6 +76,12 @@ Result<Frontiers, ZuvoError> read_frontiers(ByteView bytes) {
 
 ChangeStore::ChangeStore() = default;
 
+std::unordered_map<ContainerID, uint32_t, ContainerIDHash> ChangeStore::take_container_index() {
+  for (const auto& [key, blk] : mem_)
+    if (blk->changes) return {};
+  return containers_.take_index();
+}
+
 uint32_t ChangeStore::estimate_of(const Op& op, ContainerType kind) {
   if (auto* l = std::get_if<ListInsert>(&op.content)) {
     return static_cast<uint32_t>(l->values.size()) *

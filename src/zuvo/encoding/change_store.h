@@ -37,6 +37,13 @@ class ContainerTable {
   const ContainerID& at(uint32_t i) const { return ids_[i]; }
   size_t size() const { return ids_.size(); }
   const std::vector<ContainerID>& ids() const { return ids_; }
+  // Hands the id-to-index map over and leaves the table empty.
+  std::unordered_map<ContainerID, uint32_t, ContainerIDHash> take_index() {
+    ids_.clear();
+    auto out = std::move(index_);
+    index_.clear();
+    return out;
+  }
 
  private:
   std::vector<ContainerID> ids_;
@@ -59,6 +66,9 @@ class ChangeStore {
   ChangeStore();
 
   ContainerTable& containers() { return containers_; }
+  // Empties the container table of a store whose blocks are all bytes (nothing decoded refers
+  // to it) and hands its map over.
+  std::unordered_map<ContainerID, uint32_t, ContainerIDHash> take_container_index();
   const ContainerTable& containers() const { return containers_; }
 
   // `change`'s ops index the store's container table.

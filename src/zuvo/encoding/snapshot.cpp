@@ -909,7 +909,8 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
   DocInner& inner = *doc.inner();
   ZUVO_TRY(inner.load_snapshot(std::move(list), std::move(children), std::move(log),
                                &decode_history_block,
-                               {std::move(entry_owner), &decode_loaded_state}));
+                               {std::move(entry_owner), &decode_loaded_state},
+                               store.take_container_index()));
   std::lock_guard<std::mutex> lock(inner.export_cache_mu);
   SnapshotCache::of(inner).seed(std::move(store), use_states ? std::move(state_table) : nullptr,
                                 std::move(placed));
