@@ -20,6 +20,11 @@
 // in any order. A failed import restores the log and registry and
 // rebuilds the states it touched from the restored history. A text that is empty when an import
 // begins (a fresh document's) is built from the imported edits in a TextBuilder and installed once.
+//
+// A document loaded from a snapshot starts with next to nothing decoded: the history stays as its
+// stored blocks (decoded a block at a time when a change is needed), each container's state stays
+// as its encoded entry until first read or edited, and the containers that no entry describes
+// (no longer reachable) are built from the history the first time one of them is needed.
 
 #include <atomic>
 #include <memory>
