@@ -19,7 +19,9 @@ namespace zuvo::kv {
 
 inline constexpr std::uint8_t kSsTableSchemaVersion = 0;
 inline constexpr std::uint32_t kMaxBlockCount = 10'000'000;
-inline constexpr std::size_t kBlockCacheCapacity = 1'048'576;
+// Decoded blocks kept for later reads, oldest dropped first. Small on purpose: a scan of a whole
+// table (a snapshot load) must not leave the whole table decoded in memory.
+inline constexpr std::size_t kBlockCacheCapacity = 256;
 
 using SharedBytes = std::shared_ptr<const Bytes>;
 
