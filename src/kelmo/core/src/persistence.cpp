@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -60,16 +61,36 @@ std::string temp_file_name(const fs::path& target) {
   return out;
 }
 
-KelmoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+// Writes the pieces one after the other, as many per call as writev takes, resuming after short
+// writes and interrupted calls.
+KelmoResult<void> write_all(int fd, ByteSpans pieces) {
+  constexpr std::size_t kMaxIov = 1024;  // IOV_MAX on Linux
+  std::size_t index = 0;
+  std::size_t offset = 0;  // bytes of pieces[index] already written
+  struct iovec iov[kMaxIov];
+  while (index < pieces.size()) {
+    std::size_t count = 0;
+    for (std::size_t i = index; i < pieces.size() && count < kMaxIov; ++i) {
+      const std::size_t skip = i == index ? offset : 0;
+      if (pieces[i].size() == skip) continue;
+      iov[count].iov_base = const_cast<std::uint8_t*>(pieces[i].data() + skip);
+      iov[count].iov_len = pieces[i].size() - skip;
+      ++count;
+    }
+    if (count == 0) break;
+    ssize_t n = ::writev(fd, iov, static_cast<int>(count));
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_os_error();
     }
     if (n == 0) return KelmoError::io_errno(EIO);
-    done += static_cast<std::size_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (index < pieces.size() && left >= pieces[index].size() - offset) {
+      left -= pieces[index].size() - offset;
+      ++index;
+      offset = 0;
+    }
+    offset += left;
   }
   return {};
 }
@@ -83,7 +104,7 @@ int fsync_retrying(int fd) {
 }
 
 // Writes, syncs and closes the temporary file; the caller removes it on failure.
-KelmoResult<void> fill_temp_file(int raw_fd, std::span<const std::uint8_t> bytes) {
+KelmoResult<void> fill_temp_file(int raw_fd, ByteSpans bytes) {
   FdGuard fd(raw_fd);
   ZUVO_TRY(write_all(fd.get(), bytes));
   if (fsync_retrying(fd.get()) != 0) return last_os_error();
@@ -162,8 +183,7 @@ struct WriteHooks {
   std::function<void()> after_rename;
 };
 
-KelmoResult<void> replace_file(const fs::path& path, std::span<const std::uint8_t> bytes,
-                               const WriteHooks* hooks) {
+KelmoResult<void> replace_file(const fs::path& path, ByteSpans bytes, const WriteHooks* hooks) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   ZUVO_TRY(create_parent_dirs(dir));
@@ -204,11 +224,15 @@ KelmoResult<void> replace_file(const fs::path& path, std::span<const std::uint8_
 }  // namespace
 
 KelmoResult<void> atomic_write(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  return replace_file(path, bytes, nullptr);
+  return replace_file(path, ByteSpans(&bytes, 1), nullptr);
 }
 
 KelmoResult<std::optional<WrittenFile>> atomic_write_kept(const fs::path& path,
                                                           std::span<const std::uint8_t> bytes) {
+  return atomic_write_kept(path, ByteSpans(&bytes, 1));
+}
+
+KelmoResult<std::optional<WrittenFile>> atomic_write_kept(const fs::path& path, ByteSpans bytes) {
   // Changes in place: contents, size, times, mode, links (a rename over the file drops its link
   // count). Our own rename raises none of these.
   constexpr std::uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE;

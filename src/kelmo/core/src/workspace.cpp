@@ -1,5 +1,8 @@
 #include "kelmo/core/workspace.h"
 
+#include <openssl/evp.h>
+
+#include <cstdlib>
 #include <future>
 
 #include "kelmo/core/persistence.h"
@@ -21,6 +24,9 @@ std::shared_ptr<const SnapshotCodec> SnapshotCodec::engine() {
     auto c = std::make_shared<SnapshotCodec>();
     c->export_snapshot = [](const zuvo::ZuvoDoc& doc) {
       return zuvo::export_doc(doc, zuvo::ExportMode::snapshot());
+    };
+    c->export_snapshot_pieces = [](const zuvo::ZuvoDoc& doc) {
+      return zuvo::export_snapshot_pieces(doc);
     };
     c->load_snapshot = [](std::span<const std::uint8_t> bytes) {
       return zuvo::from_snapshot(bytes);
@@ -246,12 +252,47 @@ KelmoResult<void> KelmoWorkspace::delete_page(std::string_view id) {
 
 // ---- Workspace file ----
 
+namespace {
+
+// SHA-256 of the pieces taken one after the other: content_hash of their join.
+ContentHash content_hash_of(ByteSpans pieces) {
+  ContentHash out{};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned int len = 0;
+  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  for (std::size_t i = 0; ok && i < pieces.size(); ++i)
+    ok = EVP_DigestUpdate(ctx, pieces[i].data(), pieces[i].size()) == 1;
+  ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &len) == 1 && len == out.size();
+  EVP_MD_CTX_free(ctx);
+  // As for content_hash: only a failed allocation inside OpenSSL gets here.
+  if (!ok) std::abort();
+  return out;
+}
+
+// The snapshot to save, as pieces: straight from the engine's buffers when the codec can, else
+// its bytes as one piece.
+KelmoResult<zuvo::SnapshotPieces> snapshot_pieces(const SnapshotCodec& codec,
+                                                 const zuvo::ZuvoDoc& doc) {
+  if (codec.export_snapshot_pieces) return into_kelmo(codec.export_snapshot_pieces(doc));
+  ZUVO_ASSIGN_OR_RETURN(auto bytes, into_kelmo(codec.export_snapshot(doc)));
+  auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  zuvo::SnapshotPieces out;
+  out.pieces.emplace_back(*owned);
+  out.size = owned->size();
+  out.keep_alive.push_back(std::move(owned));
+  return out;
+}
+
+}  // namespace
+
 KelmoResult<void> KelmoWorkspace::save_unlocked() {
   const std::function<void()> work = std::exchange(while_saving_, nullptr);
-  ZUVO_ASSIGN_OR_RETURN(auto bytes, into_kelmo(codec_->export_snapshot(doc_)));
+  ZUVO_ASSIGN_OR_RETURN(zuvo::SnapshotPieces snapshot, snapshot_pieces(*codec_, doc_));
+  const ByteSpans bytes(snapshot.pieces);
   // The digest and the caller's work run while the file is written and synced, which mostly
-  // waits on the disk; the writer touches nothing but the exported bytes.
-  auto digest = std::async(std::launch::async, [&bytes] { return content_hash(bytes); });
+  // waits on the disk; the writer touches nothing but the exported pieces, which later edits of
+  // the document leave as they are.
+  auto digest = std::async(std::launch::async, [bytes] { return content_hash_of(bytes); });
   own_write_.reset();
   auto write = [&] { return atomic_write_kept(config_.workspace_path, bytes); };
   std::optional<KelmoResult<std::optional<WrittenFile>>> outcome;

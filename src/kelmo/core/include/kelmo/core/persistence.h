@@ -17,6 +17,9 @@
 
 namespace kelmo {
 
+// Bytes given as pieces, to be taken one after the other.
+using ByteSpans = std::span<const std::span<const std::uint8_t>>;
+
 // An exclusive advisory (flock) lock on "<path>.lock", held while the object lives. Not
 // reentrant: taking the same lock twice in one process blocks, hence the `_unlocked` helpers.
 class FileLock {
@@ -80,7 +83,7 @@ class WrittenFile {
 
  private:
   friend KelmoResult<std::optional<WrittenFile>> atomic_write_kept(
-      const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+      const std::filesystem::path& path, ByteSpans bytes);
   WrittenFile(int pin_fd, int watch_fd) : pin_fd_(pin_fd), watch_fd_(watch_fd) {}
   void close_all();
 
@@ -94,6 +97,10 @@ class WrittenFile {
 // cannot be kept, for instance when no more watches are available.
 KelmoResult<std::optional<WrittenFile>> atomic_write_kept(const std::filesystem::path& path,
                                                           std::span<const std::uint8_t> bytes);
+// The same for a file whose bytes are the pieces one after the other, written without joining
+// them.
+KelmoResult<std::optional<WrittenFile>> atomic_write_kept(const std::filesystem::path& path,
+                                                          ByteSpans bytes);
 
 // The file's stamp once it has been left alone for a while, else nullopt (also when it cannot be
 // examined). File times advance in coarse steps: two writes in place within one step can leave

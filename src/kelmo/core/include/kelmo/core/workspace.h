@@ -27,6 +27,7 @@
 #include "kelmo/model/inputs.h"
 #include "kelmo/model/views.h"
 #include "zuvo/doc.h"
+#include "zuvo/encoding.h"
 
 namespace kelmo {
 
@@ -36,6 +37,10 @@ struct SnapshotCodec {
   std::function<zuvo::Result<std::vector<std::uint8_t>, zuvo::ZuvoEncodeError>(
       const zuvo::ZuvoDoc&)>
       export_snapshot;
+  // The same bytes as pieces to be written one after the other, sparing the join; when unset,
+  // saving uses export_snapshot.
+  std::function<zuvo::Result<zuvo::SnapshotPieces, zuvo::ZuvoEncodeError>(const zuvo::ZuvoDoc&)>
+      export_snapshot_pieces;
   std::function<zuvo::Result<zuvo::ZuvoDoc, zuvo::ZuvoError>(std::span<const std::uint8_t>)>
       load_snapshot;
   // Merges a snapshot or an update stream into the document.
