@@ -92,8 +92,9 @@ int main(int argc, char** argv) {
 
   std::vector<double> export_samples, save_samples, floor_samples;
   size_t bytes = 0;
-  for (int i = 0; i < runs; ++i) {
-    if (i % 2 == 0) {
+  // Run -1 is not counted: the first save after opening has one-time work of its own.
+  for (int i = -1; i < runs; ++i) {
+    if (i % 2 == 0 || i < 0) {
       edited.insert(0, "x").value();
     } else {
       edited.delete_(0, 1).value();
@@ -101,6 +102,11 @@ int main(int argc, char** argv) {
     ws->doc().commit();
     auto start = Clock::now();
     if (!ws->save_unlocked()) fail("save failed");
+    if (i < 0) {
+      edited.delete_(0, 1).value();
+      ws->doc().commit();
+      continue;
+    }
     save_samples.push_back(ms_since(start));
     start = Clock::now();
     auto exported = zuvo::export_doc(ws->doc(), zuvo::ExportMode::snapshot());

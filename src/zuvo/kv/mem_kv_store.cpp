@@ -211,6 +211,12 @@ std::size_t MemKvStore::size() const {
   return total;
 }
 
+std::size_t MemKvStore::held_bytes() const {
+  std::size_t total = 0;
+  for (const auto& t : tables_) total += t->held_bytes();
+  return total;
+}
+
 MergeIterator MemKvStore::scan(Bound start, Bound end) const {
   return MergeIterator(&mem_, {tables_.rbegin(), tables_.rend()}, std::move(start), std::move(end));
 }

@@ -288,13 +288,11 @@ KelmoResult<zuvo::SnapshotPieces> snapshot_pieces(const SnapshotCodec& codec,
 KelmoResult<void> KelmoWorkspace::save_unlocked() {
   const std::function<void()> work = std::exchange(while_saving_, nullptr);
   ZUVO_ASSIGN_OR_RETURN(zuvo::SnapshotPieces snapshot, snapshot_pieces(*codec_, doc_));
-  const ByteSpans bytes(snapshot.pieces);
-  // The digest and the caller's work run while the file is written and synced, which mostly
-  // waits on the disk; the writer touches nothing but the exported pieces, which later edits of
-  // the document leave as they are.
-  auto digest = std::async(std::launch::async, [bytes] { return content_hash_of(bytes); });
+  // The caller's work runs while the file is written and synced, which mostly waits on the disk;
+  // the writer touches nothing but the exported pieces, which later edits of the document leave
+  // as they are.
   own_write_.reset();
-  auto write = [&] { return atomic_write_kept(config_.workspace_path, bytes); };
+  auto write = [&] { return atomic_write_kept(config_.workspace_path, ByteSpans(snapshot.pieces)); };
   std::optional<KelmoResult<std::optional<WrittenFile>>> outcome;
   if (work) {
     auto pending = std::async(std::launch::async, write);
@@ -304,14 +302,24 @@ KelmoResult<void> KelmoWorkspace::save_unlocked() {
     outcome.emplace(write());
   }
   auto& written = *outcome;
-  const ContentHash hash = digest.get();
   if (!written) return std::move(written).error();
-  last_disk_hash_ = hash;
+  // The digest is only needed when the file is next compared with what this process wrote, so it
+  // is computed once the save is done, off the caller's way; the pieces stay alive until then.
+  pending_disk_hash_.reset();
+  pending_disk_hash_.emplace(std::async(std::launch::async, [snapshot = std::move(snapshot)] {
+    return content_hash_of(ByteSpans(snapshot.pieces));
+  }));
   // Just written, the file is not settled; unless it can be kept, the next refresh reads it once
   // more.
   last_disk_stamp_.reset();
   own_write_ = std::move(*written);
   return {};
+}
+
+void KelmoWorkspace::settle_disk_hash() const {
+  if (!pending_disk_hash_) return;
+  last_disk_hash_ = pending_disk_hash_->get();
+  pending_disk_hash_.reset();
 }
 
 KelmoResult<void> KelmoWorkspace::refresh_from_disk() {
@@ -320,15 +328,18 @@ KelmoResult<void> KelmoWorkspace::refresh_from_disk() {
 }
 
 KelmoResult<void> KelmoWorkspace::refresh_from_disk_unlocked() {
+  // A digest still being computed is as good as known: the file it belongs to was written.
+  const bool hash_known = pending_disk_hash_ || last_disk_hash_;
   if (own_write_) {
-    if (last_disk_hash_ && own_write_->unchanged_at(config_.workspace_path)) return {};
+    if (hash_known && own_write_->unchanged_at(config_.workspace_path)) return {};
     own_write_.reset();
   }
   const std::optional<FileStamp> stamp = settled_file_stamp(config_.workspace_path);
-  if (stamp && last_disk_hash_ && stamp == last_disk_stamp_) return {};
+  if (stamp && hash_known && stamp == last_disk_stamp_) return {};
   ZUVO_ASSIGN_OR_RETURN(auto bytes, read_optional_file(config_.workspace_path));
   if (!bytes || bytes->empty()) return {};
   const ContentHash hash = content_hash(*bytes);
+  settle_disk_hash();
   if (last_disk_hash_ != hash) {
     ZUVO_TRY(import_reconciled(*bytes));
     last_disk_hash_ = hash;

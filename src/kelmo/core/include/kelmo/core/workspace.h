@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -94,7 +95,10 @@ class KelmoWorkspace {
   zuvo::ZuvoDoc& doc() { return doc_; }
   const SyncState& sync_state() const { return sync_state_; }
   SyncState& sync_state() { return sync_state_; }
-  const std::optional<ContentHash>& last_disk_hash() const { return last_disk_hash_; }
+  const std::optional<ContentHash>& last_disk_hash() const {
+    settle_disk_hash();
+    return last_disk_hash_;
+  }
 
   // ---- Settings ----
   KelmoSettings settings() const { return config_.settings(); }
@@ -177,7 +181,13 @@ class KelmoWorkspace {
   KelmoConfig config_;
   SyncState sync_state_;
   zuvo::ZuvoDoc doc_;
-  std::optional<ContentHash> last_disk_hash_;
+  // Waits for the digest of the last save when it is still being computed.
+  void settle_disk_hash() const;
+
+  mutable std::optional<ContentHash> last_disk_hash_;
+  // The digest of the snapshot the last save wrote, computed in the background after the save
+  // returned; present in place of last_disk_hash_ until settle_disk_hash takes it.
+  mutable std::optional<std::future<ContentHash>> pending_disk_hash_;
   // The file as it stood when it last had `last_disk_hash_`: while it stands unchanged a refresh
   // need not read and hash it again. Taken before reading, so that a file replaced meanwhile is
   // read again next time rather than skipped.

@@ -81,6 +81,10 @@ class MemKvStore {
   // Estimate of the bytes held: memory table keys and values plus imported table bytes.
   std::size_t size() const;
 
+  // Bytes of every buffer the store's tables keep alive: their own bytes and, for a table built
+  // over blocks of older ones, the buffers those blocks lie in.
+  std::size_t held_bytes() const;
+
   MergeIterator scan(Bound start, Bound end) const;
 
   // Zero bytes for an empty store; the imported bytes themselves when nothing changed. Otherwise
