@@ -71,7 +71,7 @@ Result<std::vector<uint8_t>, ZuvoEncodeError> export_doc(const ZuvoDoc& doc,
                                [&](Bytes& out) { encoding::write_snapshot(out, doc); });
 }
 
-Result<SnapshotPieces, ZuvoEncodeError> export_snapshot_pieces(const ZuvoDoc& doc) {
+Result<SnapshotPieces, ZuvoEncodeError> export_snapshot_pieces(const ZuvoDoc& doc, bool seal) {
   encoding::SnapshotBodyPieces body = encoding::snapshot_body_pieces(doc);
   auto head = std::make_shared<Bytes>();
   head->reserve(encoding::kHeaderSize);
@@ -80,25 +80,32 @@ Result<SnapshotPieces, ZuvoEncodeError> export_snapshot_pieces(const ZuvoDoc& do
   const uint16_t m = static_cast<uint16_t>(EncodeMode::FastSnapshot);
   head->push_back(static_cast<uint8_t>(m >> 8));
   head->push_back(static_cast<uint8_t>(m));
-  // The same checksum encode_with computes, taken piece by piece.
-  XXH32_state_t* state = XXH32_createState();
-  if (!state) std::abort();
-  XXH32_reset(state, encoding::kXxhSeed);
-  XXH32_update(state, head->data() + 20, 2);
-  for (ByteView piece : body.pieces) XXH32_update(state, piece.data(), piece.size());
-  const uint32_t sum = XXH32_digest(state);
-  XXH32_freeState(state);
-  for (int i = 0; i < 4; ++i) (*head)[16 + i] = static_cast<uint8_t>(sum >> (8 * i));
 
   SnapshotPieces out;
   out.pieces.reserve(body.pieces.size() + 1);
   out.pieces.push_back(ByteView(*head));
   out.pieces.insert(out.pieces.end(), body.pieces.begin(), body.pieces.end());
   out.keep_alive.reserve(body.keep_alive.size() + 1);
-  out.keep_alive.push_back(std::move(head));
+  out.keep_alive.push_back(head);
   for (auto& owner : body.keep_alive) out.keep_alive.push_back(std::move(owner));
   out.size = encoding::kHeaderSize + body.size;
+  out.unsealed_head = std::move(head);
+  if (seal) out.seal();
   return out;
+}
+
+void SnapshotPieces::seal() {
+  if (!unsealed_head) return;
+  // The same checksum encode_with computes, taken piece by piece: the mode, then the body.
+  XXH32_state_t* state = XXH32_createState();
+  if (!state) std::abort();
+  XXH32_reset(state, encoding::kXxhSeed);
+  XXH32_update(state, unsealed_head->data() + 20, 2);
+  for (size_t i = 1; i < pieces.size(); ++i) XXH32_update(state, pieces[i].data(), pieces[i].size());
+  const uint32_t sum = XXH32_digest(state);
+  XXH32_freeState(state);
+  for (int i = 0; i < 4; ++i) (*unsealed_head)[16 + i] = static_cast<uint8_t>(sum >> (8 * i));
+  unsealed_head.reset();
 }
 
 std::vector<uint8_t> SnapshotPieces::join() const {

@@ -122,6 +122,21 @@ TEST(AtomicWriteTest, PiecesAreWrittenInOrder) {
     EXPECT_EQ(file_mode(dir / "workspace.zuvo"), 0600u);
   }
   EXPECT_EQ(dir_entries(dir.path()), std::set<std::string>{"workspace.zuvo"});
+
+  // A head finished only once the rest is written goes to the file as it is by then.
+  std::string head = "HEAD?";
+  const std::vector<std::string> rest = {"", "body", big};
+  std::vector<std::span<const std::uint8_t>> pieces = {
+      {reinterpret_cast<const std::uint8_t*>(head.data()), head.size()}};
+  for (const std::string& part : rest)
+    pieces.emplace_back(reinterpret_cast<const std::uint8_t*>(part.data()), part.size());
+  int calls = 0;
+  ASSERT_TRUE(atomic_write_kept(dir / "workspace.zuvo", ByteSpans(pieces), [&] {
+    ++calls;
+    head[4] = '!';
+  }));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(read_file(dir / "workspace.zuvo"), "HEAD!body" + big);
 }
 
 TEST(AtomicWriteTest, ReplacedFileBecomesOwnerOnly) {

@@ -103,10 +103,35 @@ int fsync_retrying(int fd) {
   return rc;
 }
 
-// Writes, syncs and closes the temporary file; the caller removes it on failure.
-KelmoResult<void> fill_temp_file(int raw_fd, ByteSpans bytes) {
+KelmoResult<void> pwrite_all(int fd, std::span<const std::uint8_t> bytes, off_t at) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                         at + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    if (n == 0) return KelmoError::io_errno(EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Writes, syncs and closes the temporary file; the caller removes it on failure. With
+// `head_ready`, the first piece is written last, once head_ready has returned.
+KelmoResult<void> fill_temp_file(int raw_fd, ByteSpans bytes,
+                                 const std::function<void()>* head_ready) {
   FdGuard fd(raw_fd);
-  ZUVO_TRY(write_all(fd.get(), bytes));
+  if (head_ready && !bytes.empty()) {
+    if (::lseek(fd.get(), static_cast<off_t>(bytes[0].size()), SEEK_SET) < 0)
+      return last_os_error();
+    ZUVO_TRY(write_all(fd.get(), bytes.subspan(1)));
+    (*head_ready)();
+    ZUVO_TRY(pwrite_all(fd.get(), bytes[0], 0));
+  } else {
+    ZUVO_TRY(write_all(fd.get(), bytes));
+  }
   if (fsync_retrying(fd.get()) != 0) return last_os_error();
   // close() can report a delayed write error; after a successful fsync it should not, but a
   // failure must not be mistaken for success.
@@ -183,7 +208,8 @@ struct WriteHooks {
   std::function<void()> after_rename;
 };
 
-KelmoResult<void> replace_file(const fs::path& path, ByteSpans bytes, const WriteHooks* hooks) {
+KelmoResult<void> replace_file(const fs::path& path, ByteSpans bytes, const WriteHooks* hooks,
+                               const std::function<void()>* head_ready = nullptr) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   ZUVO_TRY(create_parent_dirs(dir));
@@ -198,7 +224,7 @@ KelmoResult<void> replace_file(const fs::path& path, ByteSpans bytes, const Writ
   }
   if (raw < 0) return last_os_error();
 
-  auto filled = fill_temp_file(raw, bytes);
+  auto filled = fill_temp_file(raw, bytes, head_ready);
   if (!filled) {
     ::unlink(temp.c_str());
     return filled.error();
@@ -232,7 +258,8 @@ KelmoResult<std::optional<WrittenFile>> atomic_write_kept(const fs::path& path,
   return atomic_write_kept(path, ByteSpans(&bytes, 1));
 }
 
-KelmoResult<std::optional<WrittenFile>> atomic_write_kept(const fs::path& path, ByteSpans bytes) {
+KelmoResult<std::optional<WrittenFile>> atomic_write_kept(const fs::path& path, ByteSpans bytes,
+                                                          const std::function<void()>& head_ready) {
   // Changes in place: contents, size, times, mode, links (a rename over the file drops its link
   // count). Our own rename raises none of these.
   constexpr std::uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE;
@@ -255,7 +282,7 @@ KelmoResult<std::optional<WrittenFile>> atomic_write_kept(const fs::path& path, 
     }
     kept->stamp_ = stamp_of(st);
   };
-  ZUVO_TRY(replace_file(path, bytes, &hooks));
+  ZUVO_TRY(replace_file(path, bytes, &hooks, head_ready ? &head_ready : nullptr));
   return kept;
 }
 

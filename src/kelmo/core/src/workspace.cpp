@@ -26,7 +26,7 @@ std::shared_ptr<const SnapshotCodec> SnapshotCodec::engine() {
       return zuvo::export_doc(doc, zuvo::ExportMode::snapshot());
     };
     c->export_snapshot_pieces = [](const zuvo::ZuvoDoc& doc) {
-      return zuvo::export_snapshot_pieces(doc);
+      return zuvo::export_snapshot_pieces(doc, /*seal=*/false);
     };
     c->load_snapshot = [](std::span<const std::uint8_t> bytes) {
       return zuvo::from_snapshot(bytes);
@@ -290,16 +290,30 @@ KelmoResult<void> KelmoWorkspace::save_unlocked() {
   ZUVO_ASSIGN_OR_RETURN(zuvo::SnapshotPieces snapshot, snapshot_pieces(*codec_, doc_));
   // The caller's work runs while the file is written and synced, which mostly waits on the disk;
   // the writer touches nothing but the exported pieces, which later edits of the document leave
-  // as they are.
+  // as they are. The header's checksum covers all the rest, so it is computed while the rest is
+  // written, and the header goes to the file last.
+  std::promise<void> sealed;
+  std::shared_future<void> sealed_done = sealed.get_future().share();
+  auto seal = [&] {
+    snapshot.seal();
+    sealed.set_value();
+  };
+  std::function<void()> head_ready;
+  if (snapshot.unsealed_head) head_ready = [sealed_done] { sealed_done.wait(); };
   own_write_.reset();
-  auto write = [&] { return atomic_write_kept(config_.workspace_path, ByteSpans(snapshot.pieces)); };
+  auto write = [&] {
+    return atomic_write_kept(config_.workspace_path, ByteSpans(snapshot.pieces), head_ready);
+  };
   std::optional<KelmoResult<std::optional<WrittenFile>>> outcome;
   if (work) {
     auto pending = std::async(std::launch::async, write);
+    seal();
     work();
     outcome.emplace(pending.get());
   } else {
+    auto sealing = std::async(std::launch::async, seal);
     outcome.emplace(write());
+    sealing.get();
   }
   auto& written = *outcome;
   if (!written) return std::move(written).error();

@@ -38,8 +38,9 @@ struct SnapshotCodec {
   std::function<zuvo::Result<std::vector<std::uint8_t>, zuvo::ZuvoEncodeError>(
       const zuvo::ZuvoDoc&)>
       export_snapshot;
-  // The same bytes as pieces to be written one after the other, sparing the join; when unset,
-  // saving uses export_snapshot.
+  // The same bytes as pieces to be written one after the other, sparing the join, possibly with
+  // the header still to be sealed (see zuvo::SnapshotPieces); when unset, saving uses
+  // export_snapshot.
   std::function<zuvo::Result<zuvo::SnapshotPieces, zuvo::ZuvoEncodeError>(const zuvo::ZuvoDoc&)>
       export_snapshot_pieces;
   std::function<zuvo::Result<zuvo::ZuvoDoc, zuvo::ZuvoError>(std::span<const std::uint8_t>)>
