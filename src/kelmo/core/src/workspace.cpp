@@ -1,6 +1,7 @@
 #include "kelmo/core/workspace.h"
 
 #include <openssl/evp.h>
+#include <sched.h>
 
 #include <cstdlib>
 #include <future>
@@ -321,6 +322,10 @@ KelmoResult<void> KelmoWorkspace::save_unlocked() {
   // is computed once the save is done, off the caller's way; the pieces stay alive until then.
   pending_disk_hash_.reset();
   pending_disk_hash_.emplace(std::async(std::launch::async, [snapshot = std::move(snapshot)] {
+    // Only spare processor time: the next command must not wait behind a digest nobody may
+    // ask for. A caller that does wait for it frees the processor it needs.
+    struct sched_param idle {};
+    (void)::sched_setscheduler(0, SCHED_IDLE, &idle);
     return content_hash_of(ByteSpans(snapshot.pieces));
   }));
   // Just written, the file is not settled; unless it can be kept, the next refresh reads it once
