@@ -3,8 +3,12 @@
 #include <openssl/evp.h>
 #include <sched.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "kelmo/core/persistence.h"
 #include "kelmo/model/index_page.h"
@@ -255,14 +259,29 @@ KelmoResult<void> KelmoWorkspace::delete_page(std::string_view id) {
 
 namespace {
 
-// SHA-256 of the pieces taken one after the other: content_hash of their join.
-ContentHash content_hash_of(ByteSpans pieces) {
+// SHA-256 of the pieces taken one after the other: content_hash of their join. Gives up, with
+// nothing, once `stop` is set.
+std::optional<ContentHash> content_hash_of(ByteSpans pieces, const std::atomic<bool>* stop) {
+  constexpr std::size_t kStep = 256 * 1024;  // how much is hashed between looks at `stop`
   ContentHash out{};
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   unsigned int len = 0;
   bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-  for (std::size_t i = 0; ok && i < pieces.size(); ++i)
-    ok = EVP_DigestUpdate(ctx, pieces[i].data(), pieces[i].size()) == 1;
+  bool stopped = false;
+  for (std::size_t i = 0; ok && !stopped && i < pieces.size(); ++i) {
+    for (std::size_t at = 0; ok && at < pieces[i].size(); at += kStep) {
+      if (stop && stop->load(std::memory_order_relaxed)) {
+        stopped = true;
+        break;
+      }
+      ok = EVP_DigestUpdate(ctx, pieces[i].data() + at,
+                            std::min(kStep, pieces[i].size() - at)) == 1;
+    }
+  }
+  if (stopped) {
+    EVP_MD_CTX_free(ctx);
+    return std::nullopt;
+  }
   ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &len) == 1 && len == out.size();
   EVP_MD_CTX_free(ctx);
   // As for content_hash: only a failed allocation inside OpenSSL gets here.
@@ -285,6 +304,48 @@ KelmoResult<zuvo::SnapshotPieces> snapshot_pieces(const SnapshotCodec& codec,
 }
 
 }  // namespace
+
+// The digest of a saved snapshot, computed on spare processor time by a thread of its own: the
+// next command must not wait behind a digest nobody may ask for. Whoever asks for it before the
+// thread is done computes it at once instead; dropping it stops the thread.
+class DiskDigest {
+ public:
+  explicit DiskDigest(zuvo::SnapshotPieces snapshot) : snapshot_(std::move(snapshot)) {
+    worker_ = std::thread([this] {
+      struct sched_param idle {};
+      (void)::sched_setscheduler(0, SCHED_IDLE, &idle);
+      if (auto hash = content_hash_of(ByteSpans(snapshot_.pieces), &stop_)) offer(*hash);
+    });
+  }
+  DiskDigest(const DiskDigest&) = delete;
+  DiskDigest& operator=(const DiskDigest&) = delete;
+  ~DiskDigest() {
+    stop_ = true;
+    worker_.join();
+  }
+
+  ContentHash get() {
+    {
+      std::lock_guard lock(mu_);
+      if (hash_) return *hash_;
+    }
+    stop_ = true;
+    return offer(*content_hash_of(ByteSpans(snapshot_.pieces), nullptr));
+  }
+
+ private:
+  ContentHash offer(const ContentHash& hash) {
+    std::lock_guard lock(mu_);
+    if (!hash_) hash_ = hash;
+    return *hash_;
+  }
+
+  const zuvo::SnapshotPieces snapshot_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::optional<ContentHash> hash_;
+  std::thread worker_;
+};
 
 KelmoResult<void> KelmoWorkspace::save_unlocked() {
   const std::function<void()> work = std::exchange(while_saving_, nullptr);
@@ -321,13 +382,7 @@ KelmoResult<void> KelmoWorkspace::save_unlocked() {
   // The digest is only needed when the file is next compared with what this process wrote, so it
   // is computed once the save is done, off the caller's way; the pieces stay alive until then.
   pending_disk_hash_.reset();
-  pending_disk_hash_.emplace(std::async(std::launch::async, [snapshot = std::move(snapshot)] {
-    // Only spare processor time: the next command must not wait behind a digest nobody may
-    // ask for. A caller that does wait for it frees the processor it needs.
-    struct sched_param idle {};
-    (void)::sched_setscheduler(0, SCHED_IDLE, &idle);
-    return content_hash_of(ByteSpans(snapshot.pieces));
-  }));
+  pending_disk_hash_ = std::make_shared<DiskDigest>(std::move(snapshot));
   // Just written, the file is not settled; unless it can be kept, the next refresh reads it once
   // more.
   last_disk_stamp_.reset();

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -31,6 +30,8 @@
 #include "zuvo/encoding.h"
 
 namespace kelmo {
+
+class DiskDigest;
 
 // How a document becomes snapshot bytes and back. The engine's binary formats unless a caller
 // (a tool or a test) supplies another codec.
@@ -182,13 +183,13 @@ class KelmoWorkspace {
   KelmoConfig config_;
   SyncState sync_state_;
   zuvo::ZuvoDoc doc_;
-  // Waits for the digest of the last save when it is still being computed.
+  // Takes the digest of the last save into last_disk_hash_ when it is still being computed.
   void settle_disk_hash() const;
 
   mutable std::optional<ContentHash> last_disk_hash_;
   // The digest of the snapshot the last save wrote, computed in the background after the save
   // returned; present in place of last_disk_hash_ until settle_disk_hash takes it.
-  mutable std::optional<std::future<ContentHash>> pending_disk_hash_;
+  mutable std::shared_ptr<DiskDigest> pending_disk_hash_;
   // The file as it stood when it last had `last_disk_hash_`: while it stands unchanged a refresh
   // need not read and hash it again. Taken before reading, so that a file replaced meanwhile is
   // read again next time rather than skipped.
