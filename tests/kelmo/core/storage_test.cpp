@@ -141,6 +141,9 @@ TEST(WorkspaceStorage, SavesWriteTheExportedSnapshotInPiecesOrWhole) {
       EXPECT_EQ(file, std::string(exported->begin(), exported->end())) << title;
       EXPECT_EQ(ws->last_disk_hash(), content_hash(file)) << title;
     }
+    // Saves in a row, each superseding a digest that may still be under way.
+    for (const char* title : {"Four", "Five", "Six"}) ASSERT_TRUE(ws->create_page(title));
+    EXPECT_EQ(ws->last_disk_hash(), content_hash(testing::read_file(tmp / "workspace.zuvo")));
     auto reopened = testing::open_workspace(tmp.path());
     EXPECT_EQ(titles(reopened), titles(*ws));
   }
