@@ -397,15 +397,15 @@ Result<void, ZuvoError> ChangeStore::flush_to_table(const VersionVector& vv, con
 }
 
 Result<kv::SharedBytes, ZuvoError> ChangeStore::encode_all_shared(const VersionVector& vv,
-                                                                 const Frontiers& fr,
-                                                                 bool drop_decoded) {
+                                                                  const Frontiers& fr,
+                                                                  bool drop_decoded) {
   ZUVO_TRY(flush_to_table(vv, fr, drop_decoded));
   return kv_.export_shared();
 }
 
 Result<kv::Segments, ZuvoError> ChangeStore::encode_all_segments(const VersionVector& vv,
-                                                                const Frontiers& fr,
-                                                                bool drop_decoded) {
+                                                                 const Frontiers& fr,
+                                                                 bool drop_decoded) {
   ZUVO_TRY(flush_to_table(vv, fr, drop_decoded));
   return kv_.export_segments();
 }

@@ -101,7 +101,8 @@ void SnapshotPieces::seal() {
   if (!state) std::abort();
   XXH32_reset(state, encoding::kXxhSeed);
   XXH32_update(state, unsealed_head->data() + 20, 2);
-  for (size_t i = 1; i < pieces.size(); ++i) XXH32_update(state, pieces[i].data(), pieces[i].size());
+  for (size_t i = 1; i < pieces.size(); ++i)
+    XXH32_update(state, pieces[i].data(), pieces[i].size());
   const uint32_t sum = XXH32_digest(state);
   XXH32_freeState(state);
   for (int i = 0; i < 4; ++i) (*unsealed_head)[16 + i] = static_cast<uint8_t>(sum >> (8 * i));

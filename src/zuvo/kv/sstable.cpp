@@ -60,7 +60,8 @@ const SharedBytes& SsTable::export_all() const {
     if (bytes_) return;
     auto joined = std::make_shared<Bytes>();
     joined->reserve(size_);
-    for (const Segment& s : segments_) joined->insert(joined->end(), s.bytes.begin(), s.bytes.end());
+    for (const Segment& s : segments_)
+      joined->insert(joined->end(), s.bytes.begin(), s.bytes.end());
     bytes_ = std::move(joined);
   });
   return bytes_;

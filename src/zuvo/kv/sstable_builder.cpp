@@ -63,8 +63,7 @@ void SsTableBuilder::finish_current_block() {
   note_own_bytes(4);
 }
 
-void SsTableBuilder::add_stored_block(BlockMeta meta, BytesView stored,
-                                      const SharedBytes& owner) {
+void SsTableBuilder::add_stored_block(BlockMeta meta, BytesView stored, const SharedBytes& owner) {
   finish_current_block();
   if (!owner) {
     append_block_bytes(std::move(meta), stored);

@@ -128,8 +128,8 @@ TEST(WorkspaceStorage, OwnSavesAndEmptyFilesAreNotImported) {
 TEST(WorkspaceStorage, SavesWriteTheExportedSnapshotInPiecesOrWhole) {
   auto whole = std::make_shared<SnapshotCodec>(*SnapshotCodec::engine());
   whole->export_snapshot_pieces = nullptr;
-  for (std::shared_ptr<const SnapshotCodec> codec : {SnapshotCodec::engine(),
-                                                      std::shared_ptr<const SnapshotCodec>(whole)}) {
+  for (std::shared_ptr<const SnapshotCodec> codec :
+       {SnapshotCodec::engine(), std::shared_ptr<const SnapshotCodec>(whole)}) {
     TempDir tmp;
     auto ws = KelmoWorkspace::open(KelmoConfig::for_data_dir(tmp.path(), "default").value(), codec);
     ASSERT_TRUE(ws);

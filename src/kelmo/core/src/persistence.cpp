@@ -106,8 +106,8 @@ int fsync_retrying(int fd) {
 KelmoResult<void> pwrite_all(int fd, std::span<const std::uint8_t> bytes, off_t at) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                         at + static_cast<off_t>(done));
+    ssize_t n =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, at + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_os_error();

@@ -274,8 +274,8 @@ std::optional<ContentHash> content_hash_of(ByteSpans pieces, const std::atomic<b
         stopped = true;
         break;
       }
-      ok = EVP_DigestUpdate(ctx, pieces[i].data() + at,
-                            std::min(kStep, pieces[i].size() - at)) == 1;
+      ok =
+          EVP_DigestUpdate(ctx, pieces[i].data() + at, std::min(kStep, pieces[i].size() - at)) == 1;
     }
   }
   if (stopped) {
@@ -292,7 +292,7 @@ std::optional<ContentHash> content_hash_of(ByteSpans pieces, const std::atomic<b
 // The snapshot to save, as pieces: straight from the engine's buffers when the codec can, else
 // its bytes as one piece.
 KelmoResult<zuvo::SnapshotPieces> snapshot_pieces(const SnapshotCodec& codec,
-                                                 const zuvo::ZuvoDoc& doc) {
+                                                  const zuvo::ZuvoDoc& doc) {
   if (codec.export_snapshot_pieces) return into_kelmo(codec.export_snapshot_pieces(doc));
   ZUVO_ASSIGN_OR_RETURN(auto bytes, into_kelmo(codec.export_snapshot(doc)));
   auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
