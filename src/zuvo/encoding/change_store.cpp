@@ -369,9 +369,8 @@ Result<Bytes, ZuvoError> ChangeStore::encode_all(const VersionVector& vv, const 
   return Bytes(*table);
 }
 
-Result<kv::SharedBytes, ZuvoError> ChangeStore::encode_all_shared(const VersionVector& vv,
-                                                                 const Frontiers& fr,
-                                                                 bool drop_decoded) {
+Result<void, ZuvoError> ChangeStore::flush_to_table(const VersionVector& vv, const Frontiers& fr,
+                                                    bool drop_decoded) {
   for (auto& [key, blk] : mem_) {
     if (blk->flushed) continue;
     if (!blk->bytes)
@@ -383,18 +382,38 @@ Result<kv::SharedBytes, ZuvoError> ChangeStore::encode_all_shared(const VersionV
       blk->changes.reset();
     }
   }
-  // Unchanged entries are left alone so that an unchanged table keeps its stored bytes.
-  auto put = [&](std::string_view key, const Bytes& value) -> Result<void, ZuvoError> {
-    ZUVO_ASSIGN_OR_RETURN(std::optional<Bytes> current, kv_.get(kv::as_bytes(key)));
-    if (current && *current == value) return {};
-    return kv_.set(kv::as_bytes(key), ByteView(value));
+  // Unchanged entries are left alone so that an unchanged table keeps its stored bytes. What
+  // was written last is remembered, so that most saves need not read the table to tell.
+  auto put = [&](std::string_view key, Bytes value,
+                 std::optional<Bytes>& written) -> Result<void, ZuvoError> {
+    if (!written) {
+      ZUVO_ASSIGN_OR_RETURN(written, kv_.get(kv::as_bytes(key)));
+    }
+    if (written && *written == value) return {};
+    ZUVO_TRY(kv_.set(kv::as_bytes(key), ByteView(value)));
+    written = std::move(value);
+    return {};
   };
   Bytes v, f;
   write_vv(v, vv);
   write_frontiers(f, fr);
-  ZUVO_TRY(put("vv", v));
-  ZUVO_TRY(put("fr", f));
+  ZUVO_TRY(put("vv", std::move(v), written_vv_));
+  ZUVO_TRY(put("fr", std::move(f), written_fr_));
+  return {};
+}
+
+Result<kv::SharedBytes, ZuvoError> ChangeStore::encode_all_shared(const VersionVector& vv,
+                                                                  const Frontiers& fr,
+                                                                  bool drop_decoded) {
+  ZUVO_TRY(flush_to_table(vv, fr, drop_decoded));
   return kv_.export_shared();
+}
+
+Result<kv::Segments, ZuvoError> ChangeStore::encode_all_segments(const VersionVector& vv,
+                                                                 const Frontiers& fr,
+                                                                 bool drop_decoded) {
+  ZUVO_TRY(flush_to_table(vv, fr, drop_decoded));
+  return kv_.export_segments();
 }
 
 std::vector<Change> ChangeStore::take_changes_keep_bytes() {

@@ -113,6 +113,10 @@ class ChangeStore {
   Result<kv::SharedBytes, ZuvoError> encode_all_shared(const VersionVector& vv,
                                                        const Frontiers& frontiers,
                                                        bool drop_decoded = false);
+  // The same table as segments: unchanged blocks stay in the buffers that already hold them.
+  Result<kv::Segments, ZuvoError> encode_all_segments(const VersionVector& vv,
+                                                      const Frontiers& frontiers,
+                                                      bool drop_decoded = false);
   // What a loaded block keeps of the check that decodes it: only its bytes (decoded again when
   // needed), only the changes (for a caller that moves them all out next; the block is written
   // anew when saved), or both (the changes are moved out next, the bytes serve later saves).
@@ -139,6 +143,9 @@ class ChangeStore {
   using BlockPtr = std::shared_ptr<StoreBlock>;
   void insert_piece(internal::Change change, bool local, int64_t merge_interval);
   Result<void, ZuvoError> ensure_decoded(StoreBlock& b);
+  // Writes every block changed since the last call, then "vv" and "fr", into the stored table.
+  Result<void, ZuvoError> flush_to_table(const VersionVector& vv, const Frontiers& frontiers,
+                                         bool drop_decoded);
   Result<void, ZuvoError> decode_into(StoreBlock& b, ByteView bytes);
   Result<BlockPtr, ZuvoError> load_stored(ByteView key, ByteView value);
   Result<void, ZuvoError> load_all();
@@ -149,6 +156,9 @@ class ChangeStore {
   bool kv_loaded_all_ = true;  // false while the stored table holds blocks not in memory
   VersionVector vv_;
   Frontiers frontiers_;
+  // The "vv" and "fr" values the stored table holds, once read or written by a save.
+  std::optional<Bytes> written_vv_;
+  std::optional<Bytes> written_fr_;
 };
 
 // The 12-byte key of a block: peer big-endian, counter big-endian.

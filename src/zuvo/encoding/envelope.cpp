@@ -3,6 +3,7 @@
 
 #include <xxhash.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "doc/doc_inner.h"
@@ -68,6 +69,51 @@ Result<std::vector<uint8_t>, ZuvoEncodeError> export_doc(const ZuvoDoc& doc,
   }
   return encoding::encode_with(EncodeMode::FastSnapshot,
                                [&](Bytes& out) { encoding::write_snapshot(out, doc); });
+}
+
+Result<SnapshotPieces, ZuvoEncodeError> export_snapshot_pieces(const ZuvoDoc& doc, bool seal) {
+  encoding::SnapshotBodyPieces body = encoding::snapshot_body_pieces(doc);
+  auto head = std::make_shared<Bytes>();
+  head->reserve(encoding::kHeaderSize);
+  head->insert(head->end(), {'z', 'u', 'v', 'o'});
+  head->resize(20, 0);
+  const uint16_t m = static_cast<uint16_t>(EncodeMode::FastSnapshot);
+  head->push_back(static_cast<uint8_t>(m >> 8));
+  head->push_back(static_cast<uint8_t>(m));
+
+  SnapshotPieces out;
+  out.pieces.reserve(body.pieces.size() + 1);
+  out.pieces.push_back(ByteView(*head));
+  out.pieces.insert(out.pieces.end(), body.pieces.begin(), body.pieces.end());
+  out.keep_alive.reserve(body.keep_alive.size() + 1);
+  out.keep_alive.push_back(head);
+  for (auto& owner : body.keep_alive) out.keep_alive.push_back(std::move(owner));
+  out.size = encoding::kHeaderSize + body.size;
+  out.unsealed_head = std::move(head);
+  if (seal) out.seal();
+  return out;
+}
+
+void SnapshotPieces::seal() {
+  if (!unsealed_head) return;
+  // The same checksum encode_with computes, taken piece by piece: the mode, then the body.
+  XXH32_state_t* state = XXH32_createState();
+  if (!state) std::abort();
+  XXH32_reset(state, encoding::kXxhSeed);
+  XXH32_update(state, unsealed_head->data() + 20, 2);
+  for (size_t i = 1; i < pieces.size(); ++i)
+    XXH32_update(state, pieces[i].data(), pieces[i].size());
+  const uint32_t sum = XXH32_digest(state);
+  XXH32_freeState(state);
+  for (int i = 0; i < 4; ++i) (*unsealed_head)[16 + i] = static_cast<uint8_t>(sum >> (8 * i));
+  unsealed_head.reset();
+}
+
+std::vector<uint8_t> SnapshotPieces::join() const {
+  std::vector<uint8_t> out;
+  out.reserve(size);
+  for (std::span<const uint8_t> piece : pieces) out.insert(out.end(), piece.begin(), piece.end());
+  return out;
 }
 
 Result<ImportStatus, ZuvoError> import_doc(ZuvoDoc& doc, std::span<const uint8_t> bytes) {

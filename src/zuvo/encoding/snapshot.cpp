@@ -306,14 +306,22 @@ SnapshotCache::Sections cached_sections(const ZuvoDoc& doc) {
   }
   if (!sections) {
     inner.export_cache.reset();
-    return {std::make_shared<const Bytes>(), std::make_shared<const Bytes>()};
+    return {};
   }
   return std::move(*sections);
 }
 
-void write_section(Bytes& out, ByteView section) {
-  put_u32_le(out, static_cast<uint32_t>(section.size()));
-  write_bytes(out, section);
+size_t size_of(const kv::Segments& segments) {
+  size_t n = 0;
+  for (const kv::Segment& s : segments) n += s.bytes.size();
+  return n;
+}
+
+Bytes joined(const kv::Segments& segments) {
+  Bytes out;
+  out.reserve(size_of(segments));
+  for (const kv::Segment& s : segments) write_bytes(out, s.bytes);
+  return out;
 }
 
 }  // namespace
@@ -321,17 +329,43 @@ void write_section(Bytes& out, ByteView section) {
 SnapshotSections encode_snapshot_inner(const ZuvoDoc& doc) {
   SnapshotCache::Sections cached = cached_sections(doc);
   SnapshotSections s;
-  s.oplog = *cached.oplog;
-  s.state = *cached.state;
+  s.oplog = joined(cached.oplog);
+  s.state = joined(cached.state);
   return s;
 }
 
 void write_snapshot(Bytes& out, const ZuvoDoc& doc) {
+  SnapshotBodyPieces body = snapshot_body_pieces(doc);
+  out.reserve(out.size() + body.size);
+  for (ByteView piece : body.pieces) write_bytes(out, piece);
+}
+
+SnapshotBodyPieces snapshot_body_pieces(const ZuvoDoc& doc) {
   SnapshotCache::Sections cached = cached_sections(doc);
-  out.reserve(out.size() + 12 + cached.oplog->size() + cached.state->size());
-  write_section(out, ByteView(*cached.oplog));
-  write_section(out, ByteView(*cached.state));
-  write_section(out, ByteView());
+  SnapshotBodyPieces out;
+  auto prefixes = std::make_shared<Bytes>();
+  const size_t oplog_size = size_of(cached.oplog);
+  const size_t state_size = size_of(cached.state);
+  put_u32_le(*prefixes, static_cast<uint32_t>(oplog_size));
+  put_u32_le(*prefixes, static_cast<uint32_t>(state_size));
+  put_u32_le(*prefixes, 0);  // no shallow-root state
+  const ByteView lengths(*prefixes);
+  out.keep_alive.push_back(std::move(prefixes));
+  out.pieces.reserve(cached.oplog.size() + cached.state.size() + 3);
+  auto add = [&](const kv::Segments& section, ByteView length) {
+    out.pieces.push_back(length);
+    for (const kv::Segment& s : section) {
+      if (s.bytes.empty()) continue;
+      out.pieces.push_back(s.bytes);
+      if (out.keep_alive.empty() || out.keep_alive.back() != s.owner)
+        out.keep_alive.push_back(s.owner);
+    }
+  };
+  add(cached.oplog, lengths.subspan(0, 4));
+  add(cached.state, lengths.subspan(4, 4));
+  out.pieces.push_back(lengths.subspan(8, 4));
+  out.size = 12 + oplog_size + state_size;
+  return out;
 }
 
 void write_snapshot_body(Bytes& out, const SnapshotSections& s) {

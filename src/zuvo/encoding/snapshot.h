@@ -28,6 +28,14 @@ SnapshotSections encode_snapshot_inner(const ZuvoDoc& doc);
 void write_snapshot_body(Bytes& out, const SnapshotSections& s);
 // Appends the snapshot body of `doc` to `out`, written straight from the encoder's tables.
 void write_snapshot(Bytes& out, const ZuvoDoc& doc);
+// The snapshot body of `doc` as pieces that, one after the other, are the bytes write_snapshot
+// appends: the length prefixes and the segments of both tables, shared with the encoder's cache.
+struct SnapshotBodyPieces {
+  std::vector<ByteView> pieces;
+  std::vector<std::shared_ptr<const Bytes>> keep_alive;  // the buffers the pieces lie in
+  size_t size = 0;
+};
+SnapshotBodyPieces snapshot_body_pieces(const ZuvoDoc& doc);
 Result<SnapshotSections, ZuvoError> parse_snapshot_body(ByteView body);
 // Fills an empty document.
 Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSections& s);

@@ -47,18 +47,18 @@ Result<SnapshotCache::Sections, ZuvoError> SnapshotCache::encode(DocInner& inner
   return out;
 }
 
-Result<kv::SharedBytes, ZuvoError> SnapshotCache::encode_history(DocInner& inner,
-                                                       std::vector<ContainerID>* touched) {
+Result<kv::Segments, ZuvoError> SnapshotCache::encode_history(DocInner& inner,
+                                                              std::vector<ContainerID>* touched) {
   VersionVector vv;
   Frontiers frontiers;
   ChangeBatch batch = inner.export_changes(have_, &vv, &frontiers);
   history_.insert_batch(batch, /*split=*/true);
   *touched = std::move(batch.containers);
   have_ = vv;
-  return history_.encode_all_shared(vv, frontiers, /*drop_decoded=*/true);
+  return history_.encode_all_segments(vv, frontiers, /*drop_decoded=*/true);
 }
 
-Result<kv::SharedBytes, ZuvoError> SnapshotCache::encode_all_states(DocInner& inner) {
+Result<kv::Segments, ZuvoError> SnapshotCache::encode_all_states(DocInner& inner) {
   states_ = kv::MemKvStore();
   placed_.clear();
   Result<void, ZuvoError> placed = inner.read([&](DocInner& d) -> Result<void, ZuvoError> {
@@ -69,11 +69,11 @@ Result<kv::SharedBytes, ZuvoError> SnapshotCache::encode_all_states(DocInner& in
   });
   if (!placed) return placed.error();
   states_known_ = true;
-  return states_.export_shared();
+  return states_.export_segments();
 }
 
-Result<kv::SharedBytes, ZuvoError> SnapshotCache::update_states(DocInner& inner,
-                                                      const std::vector<ContainerID>& touched) {
+Result<kv::Segments, ZuvoError> SnapshotCache::update_states(
+    DocInner& inner, const std::vector<ContainerID>& touched) {
   Result<void, ZuvoError> updated = inner.read([&](DocInner& d) -> Result<void, ZuvoError> {
     for (const ContainerID& id : touched) {
       auto it = placed_.find(id);
@@ -112,7 +112,7 @@ Result<kv::SharedBytes, ZuvoError> SnapshotCache::update_states(DocInner& inner,
     return {};
   });
   if (!updated) return updated.error();
-  return states_.export_shared();
+  return states_.export_segments();
 }
 
 Result<void, ZuvoError> SnapshotCache::place_subtree(DocInner& d, const ContainerID& id,

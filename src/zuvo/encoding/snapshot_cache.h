@@ -44,10 +44,11 @@ class SnapshotCache final : public internal::ExportCache {
   // inner.export_cache_mu.
   static SnapshotCache& of(internal::DocInner& inner);
 
-  // The op-log and state sections of the document as it is now, shared with the cache.
+  // The op-log and state sections of the document as it is now, as the segments the cache
+  // holds them in (shared, not copied).
   struct Sections {
-    kv::SharedBytes oplog;
-    kv::SharedBytes state;
+    kv::Segments oplog;
+    kv::Segments state;
   };
   Result<Sections, ZuvoError> encode(internal::DocInner& inner);
 
@@ -57,11 +58,11 @@ class SnapshotCache final : public internal::ExportCache {
             std::unordered_map<ContainerID, Placement, ContainerIDHash> placed);
 
  private:
-  Result<kv::SharedBytes, ZuvoError> encode_history(internal::DocInner& inner,
-                                                    std::vector<ContainerID>* touched);
-  Result<kv::SharedBytes, ZuvoError> encode_all_states(internal::DocInner& inner);
-  Result<kv::SharedBytes, ZuvoError> update_states(internal::DocInner& inner,
-                                                   const std::vector<ContainerID>& touched);
+  Result<kv::Segments, ZuvoError> encode_history(internal::DocInner& inner,
+                                                 std::vector<ContainerID>* touched);
+  Result<kv::Segments, ZuvoError> encode_all_states(internal::DocInner& inner);
+  Result<kv::Segments, ZuvoError> update_states(internal::DocInner& inner,
+                                                const std::vector<ContainerID>& touched);
   // Encodes `id` and the children it holds that are not placed yet, breadth first.
   Result<void, ZuvoError> place_subtree(internal::DocInner& d, const ContainerID& id,
                                         uint64_t depth, std::optional<ContainerID> parent);

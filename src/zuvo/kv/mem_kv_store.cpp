@@ -207,7 +207,13 @@ Result<bool, ZuvoError> MemKvStore::is_empty() const {
 std::size_t MemKvStore::size() const {
   std::size_t total = 0;
   for (const auto& [k, v] : mem_) total += k.size() + v.size();
-  for (const auto& t : tables_) total += t->export_all()->size();
+  for (const auto& t : tables_) total += t->size();
+  return total;
+}
+
+std::size_t MemKvStore::held_bytes() const {
+  std::size_t total = 0;
+  for (const auto& t : tables_) total += t->held_bytes();
   return total;
 }
 
@@ -215,23 +221,74 @@ MergeIterator MemKvStore::scan(Bound start, Bound end) const {
   return MergeIterator(&mem_, {tables_.rbegin(), tables_.rend()}, std::move(start), std::move(end));
 }
 
-Result<void, ZuvoError> MemKvStore::export_single_table(SsTableBuilder& builder) const {
-  // Blocks that no memory-table key falls into are copied as stored, without decoding.
+namespace {
+
+// A table built over blocks of older tables keeps their buffers alive. Once those hold much more
+// than the table needs, or the table is cut into many segments, the next export copies every
+// block into one new buffer.
+bool should_join(const SsTable& table) {
+  constexpr std::size_t kMaxSegments = 64;
+  constexpr std::size_t kSlack = 4 << 20;
+  return table.segments().size() > kMaxSegments ||
+         table.held_bytes() > table.size() + table.size() / 4 + kSlack;
+}
+
+}  // namespace
+
+Result<void, ZuvoError> MemKvStore::export_single_table(SsTableBuilder& builder) {
+  // Blocks that no memory-table key falls into are carried over as stored, without decoding;
+  // unless the table is due to be joined, the new table refers to their bytes. The table is
+  // replaced by the new one, so when nothing else holds it its index entries move over rather
+  // than being copied.
   const SsTable& table = *tables_.front();
+  const bool join = should_join(table);
+  std::vector<BlockMeta>* movable =
+      tables_.front().use_count() == 1 ? &const_cast<SsTable&>(table).metas_ : nullptr;
   std::size_t fresh = 0;
   for (const auto& [k, v] : mem_) fresh += k.size() + v.size() + 8;
-  builder.reserve(table.export_all()->size() + fresh + fresh / 4);
+  const std::size_t n = table.block_count();
+  builder.reserve((join ? table.size() : 0) + fresh + fresh / 4 + 64 * n);
+  builder.reserve_blocks(n + mem_.size());
+  auto carry = [&](std::size_t i) {
+    BlockMeta meta = movable ? std::move((*movable)[i]) : table.block_meta(i);
+    builder.add_stored_block(std::move(meta), table.stored_block(i),
+                             join ? SharedBytes() : table.stored_block_owner(i));
+  };
+  // First block at or after `from` whose greatest key is >= key. Entries before `from` may have
+  // moved out already.
+  auto reaching = [&](std::size_t from, BytesView key) {
+    std::size_t lo = from, hi = n;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (compare_bytes(table.block_meta(mid).max_key(), key) < 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  };
+  // The blocks memory keys fall into are read first: reading is the only step that can fail, and
+  // it must fail before any index entry has moved.
+  std::map<std::size_t, std::shared_ptr<const Block>> touched;
+  for (const auto& [k, v] : mem_) {
+    const std::size_t b = reaching(0, k);
+    if (b == n || touched.count(b) || compare_bytes(k, table.block_meta(b).first_key) < 0) continue;
+    ZUVO_ASSIGN_OR_RETURN(touched[b], table.read_block(b));
+  }
   auto mit = mem_.begin();
-  for (std::size_t i = 0; i < table.block_count(); ++i) {
+  std::size_t i = 0;
+  while (i < n) {
+    // Every block before the one the next memory key reaches goes over whole.
+    const std::size_t j = mit == mem_.end() ? n : reaching(i, mit->first);
+    for (; i < j; ++i) carry(i);
+    if (i == n) break;
     const BlockMeta& meta = table.block_meta(i);
     for (; mit != mem_.end() && compare_bytes(mit->first, meta.first_key) < 0; ++mit) {
       builder.add(mit->first, mit->second);
     }
-    if (mit == mem_.end() || compare_bytes(mit->first, meta.max_key()) > 0) {
-      builder.add_stored_block(meta, table.stored_block(i));
-      continue;
-    }
-    ZUVO_ASSIGN_OR_RETURN(std::shared_ptr<const Block> block, table.read_block(i));
+    if (mit == mem_.end() || compare_bytes(mit->first, meta.max_key()) > 0) continue;
+    const std::shared_ptr<const Block>& block = touched.at(i);
     for (std::size_t e = 0; e < block->len(); ++e) {
       const Bytes key = block->key_at(e);
       for (; mit != mem_.end() && compare_bytes(mit->first, key) < 0; ++mit) {
@@ -244,13 +301,14 @@ Result<void, ZuvoError> MemKvStore::export_single_table(SsTableBuilder& builder)
         builder.add(key, block->value_at(e));
       }
     }
+    ++i;
   }
   for (; mit != mem_.end(); ++mit) builder.add(mit->first, mit->second);
   return {};
 }
 
-Result<SharedBytes, ZuvoError> MemKvStore::export_shared() {
-  if (mem_.empty() && tables_.size() == 1) return tables_.front()->export_all();
+Result<std::shared_ptr<const SsTable>, ZuvoError> MemKvStore::export_table() {
+  if (mem_.empty() && tables_.size() == 1) return tables_.front();
 
   SsTableBuilder builder(options_);
   if (tables_.size() == 1) {
@@ -266,12 +324,24 @@ Result<SharedBytes, ZuvoError> MemKvStore::export_shared() {
   if (builder.is_empty()) {
     mem_.clear();
     tables_.clear();
-    return std::make_shared<const Bytes>();
+    return std::shared_ptr<const SsTable>();
   }
   ZUVO_ASSIGN_OR_RETURN(std::shared_ptr<const SsTable> table, builder.build());
   mem_.clear();
   tables_.assign(1, table);
+  return table;
+}
+
+Result<SharedBytes, ZuvoError> MemKvStore::export_shared() {
+  ZUVO_ASSIGN_OR_RETURN(std::shared_ptr<const SsTable> table, export_table());
+  if (!table) return std::make_shared<const Bytes>();
   return table->export_all();
+}
+
+Result<Segments, ZuvoError> MemKvStore::export_segments() {
+  ZUVO_ASSIGN_OR_RETURN(std::shared_ptr<const SsTable> table, export_table());
+  if (!table) return Segments();
+  return table->segments();
 }
 
 Result<Bytes, ZuvoError> MemKvStore::export_all() {

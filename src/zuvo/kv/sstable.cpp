@@ -31,7 +31,46 @@ constexpr std::size_t kMinEntryLen = 7;  // offset, key length, flags
 }  // namespace
 
 SsTable::SsTable(SharedBytes bytes, std::vector<BlockMeta> metas, std::uint32_t meta_offset)
-    : bytes_(std::move(bytes)), metas_(std::move(metas)), meta_offset_(meta_offset) {}
+    : metas_(std::move(metas)), meta_offset_(meta_offset) {
+  size_ = held_ = bytes->size();
+  segments_.push_back({bytes, BytesView(*bytes)});
+  segment_starts_.push_back(0);
+  bytes_ = std::move(bytes);
+}
+
+SsTable::SsTable(Segments segments, std::vector<BlockMeta> metas, std::uint32_t meta_offset)
+    : segments_(std::move(segments)), metas_(std::move(metas)), meta_offset_(meta_offset) {
+  std::vector<const Bytes*> owners;
+  segment_starts_.reserve(segments_.size());
+  for (const Segment& s : segments_) {
+    segment_starts_.push_back(size_);
+    size_ += s.bytes.size();
+    owners.push_back(s.owner.get());
+  }
+  std::sort(owners.begin(), owners.end());
+  owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
+  for (const Bytes* owner : owners) held_ += owner->size();
+  if (segments_.size() == 1 && segments_[0].bytes.size() == segments_[0].owner->size()) {
+    bytes_ = segments_[0].owner;
+  }
+}
+
+const SharedBytes& SsTable::export_all() const {
+  std::call_once(joined_once_, [this] {
+    if (bytes_) return;
+    auto joined = std::make_shared<Bytes>();
+    joined->reserve(size_);
+    for (const Segment& s : segments_)
+      joined->insert(joined->end(), s.bytes.begin(), s.bytes.end());
+    bytes_ = std::move(joined);
+  });
+  return bytes_;
+}
+
+std::size_t SsTable::segment_at(std::size_t offset) const {
+  auto it = std::upper_bound(segment_starts_.begin(), segment_starts_.end(), offset);
+  return static_cast<std::size_t>(it - segment_starts_.begin()) - 1;
+}
 
 Result<std::shared_ptr<const SsTable>, ZuvoError> SsTable::import_all(BytesView bytes,
                                                                       bool check_checksum) {
@@ -130,7 +169,13 @@ Result<std::shared_ptr<const SsTable>, ZuvoError> SsTable::import_all(SharedByte
 BytesView SsTable::stored_block(std::size_t i) const {
   const std::size_t start = metas_[i].offset;
   const std::size_t end = i + 1 < metas_.size() ? metas_[i + 1].offset : meta_offset_;
-  return BytesView(*bytes_).subspan(start, end - start);
+  // A block never straddles two segments: the builder adds whole blocks.
+  const std::size_t s = segment_at(start);
+  return segments_[s].bytes.subspan(start - segment_starts_[s], end - start);
+}
+
+const SharedBytes& SsTable::stored_block_owner(std::size_t i) const {
+  return segments_[segment_at(metas_[i].offset)].owner;
 }
 
 Result<std::shared_ptr<const Block>, ZuvoError> SsTable::read_block(std::size_t i) const {
@@ -141,7 +186,7 @@ Result<std::shared_ptr<const Block>, ZuvoError> SsTable::read_block(std::size_t 
   }
   // Decoded outside the lock; two readers racing on one block decode it twice, harmlessly.
   ZUVO_ASSIGN_OR_RETURN(std::shared_ptr<const Block> block,
-                        Block::decode(bytes_, stored_block(i), metas_[i]));
+                        Block::decode(stored_block_owner(i), stored_block(i), metas_[i]));
   std::lock_guard lock(cache_mutex_);
   auto [it, inserted] = cache_.emplace(i, block);
   if (inserted) {

@@ -18,6 +18,17 @@ constexpr std::uint8_t kLargeFlag = 0x80;
 SsTableBuilder::SsTableBuilder(SsTableOptions options)
     : options_(options), block_(options.block_size) {
   buf_ = {'Z', 'U', 'V', 'O', kSsTableSchemaVersion};
+  note_own_bytes(buf_.size());
+}
+
+void SsTableBuilder::note_own_bytes(std::size_t n) {
+  if (n == 0) return;
+  size_ += n;
+  if (!pieces_.empty() && !pieces_.back().owner) {
+    pieces_.back().len += n;
+    return;
+  }
+  pieces_.push_back({nullptr, nullptr, buf_.size() - n, n});
 }
 
 void SsTableBuilder::add(BytesView key, BytesView value) {
@@ -49,26 +60,42 @@ void SsTableBuilder::finish_current_block() {
   const std::uint32_t sum = checksum(stored);
   append_block_bytes(std::move(meta), stored);
   put_u32_le(buf_, sum);
+  note_own_bytes(4);
 }
 
-void SsTableBuilder::add_stored_block(const BlockMeta& meta, BytesView stored) {
+void SsTableBuilder::add_stored_block(BlockMeta meta, BytesView stored, const SharedBytes& owner) {
   finish_current_block();
-  append_block_bytes(meta, stored);
+  if (!owner) {
+    append_block_bytes(std::move(meta), stored);
+    return;
+  }
+  if (size_ > std::numeric_limits<std::uint32_t>::max()) too_large_ = true;
+  meta.offset = static_cast<std::uint32_t>(size_);
+  metas_.push_back(std::move(meta));
+  size_ += stored.size();
+  Piece* last = pieces_.empty() ? nullptr : &pieces_.back();
+  if (last && last->owner == owner && last->data + last->len == stored.data()) {
+    last->len += stored.size();
+    return;
+  }
+  pieces_.push_back({owner, stored.data(), 0, stored.size()});
 }
 
 void SsTableBuilder::append_block_bytes(BlockMeta meta, BytesView stored) {
-  if (buf_.size() > std::numeric_limits<std::uint32_t>::max()) too_large_ = true;
-  meta.offset = static_cast<std::uint32_t>(buf_.size());
+  if (size_ > std::numeric_limits<std::uint32_t>::max()) too_large_ = true;
+  meta.offset = static_cast<std::uint32_t>(size_);
   buf_.insert(buf_.end(), stored.begin(), stored.end());
+  note_own_bytes(stored.size());
   metas_.push_back(std::move(meta));
 }
 
 Result<std::shared_ptr<const SsTable>, ZuvoError> SsTableBuilder::build() {
   finish_current_block();
-  const std::size_t m = buf_.size();
+  const std::size_t m = size_;
   if (too_large_ || m > std::numeric_limits<std::uint32_t>::max()) {
     return ZuvoError::Unknown("sorted table larger than 4 GiB");
   }
+  const std::size_t meta_start = buf_.size();
   put_u32_le(buf_, static_cast<std::uint32_t>(metas_.size()));
   const std::size_t entries_start = buf_.size();
   for (const BlockMeta& meta : metas_) {
@@ -84,12 +111,29 @@ Result<std::shared_ptr<const SsTable>, ZuvoError> SsTableBuilder::build() {
   }
   put_u32_le(buf_, checksum(BytesView(buf_).subspan(entries_start)));
   put_u32_le(buf_, static_cast<std::uint32_t>(m));
+  note_own_bytes(buf_.size() - meta_start);
 
-  auto bytes = std::make_shared<const Bytes>(std::move(buf_));
-  auto table = std::shared_ptr<const SsTable>(
-      new SsTable(std::move(bytes), std::move(metas_), static_cast<std::uint32_t>(m)));
+  auto own = std::make_shared<const Bytes>(std::move(buf_));
+  std::shared_ptr<const SsTable> table;
+  if (pieces_.size() == 1) {
+    table.reset(new SsTable(std::move(own), std::move(metas_), static_cast<std::uint32_t>(m)));
+  } else {
+    Segments segments;
+    segments.reserve(pieces_.size());
+    for (const Piece& p : pieces_) {
+      if (p.owner) {
+        segments.push_back({p.owner, BytesView(p.data, p.len)});
+      } else {
+        segments.push_back({own, BytesView(*own).subspan(p.begin, p.len)});
+      }
+    }
+    table.reset(new SsTable(std::move(segments), std::move(metas_), static_cast<std::uint32_t>(m)));
+  }
   buf_ = {'Z', 'U', 'V', 'O', kSsTableSchemaVersion};
   metas_.clear();
+  pieces_.clear();
+  size_ = 0;
+  note_own_bytes(buf_.size());
   too_large_ = false;
   return table;
 }

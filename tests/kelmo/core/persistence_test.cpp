@@ -100,6 +100,45 @@ TEST(AtomicWriteTest, WritesCreatesDirectoriesAndReplaces) {
   EXPECT_EQ(dir_entries(target.parent_path()), std::set<std::string>{"settings.json"});
 }
 
+// Pieces are written one after the other, however many, however small, without being joined.
+TEST(AtomicWriteTest, PiecesAreWrittenInOrder) {
+  TempDir dir;
+  const std::string big(3'000'000, 'b');
+  std::vector<std::string> many;
+  for (int i = 0; i < 2500; ++i) many.push_back(std::to_string(i) + (i % 7 == 0 ? "" : ","));
+  many[1200].clear();
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {""}, {"", "one", "", "two", ""}, {"head", big, "tail"}, many};
+  for (const auto& parts : cases) {
+    std::vector<std::span<const std::uint8_t>> pieces;
+    std::string want;
+    for (const std::string& part : parts) {
+      pieces.emplace_back(reinterpret_cast<const std::uint8_t*>(part.data()), part.size());
+      want += part;
+    }
+    auto written = atomic_write_kept(dir / "workspace.zuvo", ByteSpans(pieces));
+    ASSERT_TRUE(written) << parts.size();
+    EXPECT_EQ(read_file(dir / "workspace.zuvo"), want) << parts.size() << " pieces";
+    EXPECT_EQ(file_mode(dir / "workspace.zuvo"), 0600u);
+  }
+  EXPECT_EQ(dir_entries(dir.path()), std::set<std::string>{"workspace.zuvo"});
+
+  // A head finished only once the rest is written goes to the file as it is by then.
+  std::string head = "HEAD?";
+  const std::vector<std::string> rest = {"", "body", big};
+  std::vector<std::span<const std::uint8_t>> pieces = {
+      {reinterpret_cast<const std::uint8_t*>(head.data()), head.size()}};
+  for (const std::string& part : rest)
+    pieces.emplace_back(reinterpret_cast<const std::uint8_t*>(part.data()), part.size());
+  int calls = 0;
+  ASSERT_TRUE(atomic_write_kept(dir / "workspace.zuvo", ByteSpans(pieces), [&] {
+    ++calls;
+    head[4] = '!';
+  }));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(read_file(dir / "workspace.zuvo"), "HEAD!body" + big);
+}
+
 TEST(AtomicWriteTest, ReplacedFileBecomesOwnerOnly) {
   TempDir dir;
   write_file(dir / "settings.json", "old");

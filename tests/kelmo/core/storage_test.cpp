@@ -123,6 +123,32 @@ TEST(WorkspaceStorage, OwnSavesAndEmptyFilesAreNotImported) {
   EXPECT_EQ(ws.doc().inner().get(), doc_before);
 }
 
+// A save writes the engine's snapshot export byte for byte and remembers its digest, whether the
+// codec hands the snapshot over in pieces or as one buffer.
+TEST(WorkspaceStorage, SavesWriteTheExportedSnapshotInPiecesOrWhole) {
+  auto whole = std::make_shared<SnapshotCodec>(*SnapshotCodec::engine());
+  whole->export_snapshot_pieces = nullptr;
+  for (std::shared_ptr<const SnapshotCodec> codec :
+       {SnapshotCodec::engine(), std::shared_ptr<const SnapshotCodec>(whole)}) {
+    TempDir tmp;
+    auto ws = KelmoWorkspace::open(KelmoConfig::for_data_dir(tmp.path(), "default").value(), codec);
+    ASSERT_TRUE(ws);
+    for (const char* title : {"One", "Two", "Three"}) {
+      ASSERT_TRUE(ws->create_page(title));
+      const std::string file = testing::read_file(tmp / "workspace.zuvo");
+      auto exported = zuvo::export_doc(ws->doc(), zuvo::ExportMode::snapshot());
+      ASSERT_TRUE(exported);
+      EXPECT_EQ(file, std::string(exported->begin(), exported->end())) << title;
+      EXPECT_EQ(ws->last_disk_hash(), content_hash(file)) << title;
+    }
+    // Saves in a row, each superseding a digest that may still be under way.
+    for (const char* title : {"Four", "Five", "Six"}) ASSERT_TRUE(ws->create_page(title));
+    EXPECT_EQ(ws->last_disk_hash(), content_hash(testing::read_file(tmp / "workspace.zuvo")));
+    auto reopened = testing::open_workspace(tmp.path());
+    EXPECT_EQ(titles(reopened), titles(*ws));
+  }
+}
+
 TEST(WorkspaceStorage, AFailedRefreshChangesNothing) {
   TempDir tmp;
   auto ws = open_workspace(tmp.path());

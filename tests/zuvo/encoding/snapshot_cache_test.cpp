@@ -9,6 +9,7 @@
 #include "doc/doc_inner.h"
 #include "encoding/snapshot.h"
 #include "test_util.h"
+#include "zuvo/encoding.h"
 #include "zuvo/kv/mem_kv_store.h"
 
 namespace zuvo {
@@ -169,6 +170,40 @@ TEST(SnapshotCache, LoadedDocumentSavesOnlyWhatChanged) {
         loaded = std::move(reloaded);
         (void)loaded->set_peer_id(seed + 200 + round);
       }
+    }
+  }
+}
+
+// The piecewise export shares the cache's buffers: joined it must be the exported envelope, and
+// pieces taken earlier must keep their bytes through later edits and saves.
+TEST(SnapshotCache, SnapshotPiecesAreTheExportAndOutliveLaterSaves) {
+  for (uint64_t seed = 41; seed <= 43; ++seed) {
+    TreeEditor editor(seed);
+    ZuvoDoc origin = testing::doc_with_peer(seed);
+    for (int i = 0; i < 150; ++i) editor.edit(origin);
+    origin.commit();
+    // Fresh from a file, with tables imported whole, and built in memory.
+    auto loaded = from_snapshot(snapshot_of(origin));
+    ASSERT_TRUE(loaded);
+    (void)loaded->set_peer_id(seed + 50);
+    for (ZuvoDoc* doc : {&*loaded, &origin}) {
+      std::vector<std::pair<SnapshotPieces, std::vector<uint8_t>>> taken;
+      for (int round = 0; round < 6; ++round) {
+        for (int i = 0; i < 4; ++i) editor.edit(*doc);
+        auto pieces = export_snapshot_pieces(*doc);
+        ASSERT_TRUE(pieces);
+        size_t total = 0;
+        for (auto piece : pieces->pieces) total += piece.size();
+        EXPECT_EQ(total, pieces->size);
+        std::vector<uint8_t> joined = pieces->join();
+        EXPECT_EQ(joined, snapshot_of(*doc)) << "seed " << seed << " round " << round;
+        auto reloaded = from_snapshot(joined);
+        ASSERT_TRUE(reloaded);
+        EXPECT_EQ(reloaded->get_deep_value(), doc->get_deep_value());
+        taken.emplace_back(std::move(*pieces), std::move(joined));
+      }
+      for (const auto& [pieces, bytes] : taken) EXPECT_EQ(pieces.join(), bytes);
+      if (::testing::Test::HasFailure()) return;
     }
   }
 }

@@ -156,6 +156,69 @@ TEST(MemKvStore, ExportCarriesUntouchedBlocksOverAsStored) {
   EXPECT_EQ(store.len().value(), 401u);
 }
 
+// Exports share the blocks they carry over with the tables before them. Round after round of
+// edits, the shared table must read back exactly like the model, write the same bytes whether
+// its index entries were moved or copied (a clone keeps the old table alive), and stay in a
+// bounded number of segments over a bounded amount of memory.
+TEST(MemKvStore, SharedExportsMatchAModelRoundAfterRound) {
+  std::mt19937 rng(7);
+  std::map<Bytes, Bytes, BytesLess> model;
+  MemKvStore store;
+  auto key_of = [](int k) {
+    char key[16];
+    std::snprintf(key, sizeof key, "key%05d", k);
+    return to_bytes(std::string_view(key));
+  };
+  for (int k = 0; k < 600; k += 2) {
+    model[key_of(k)] = Bytes(40 + k % 50, static_cast<std::uint8_t>(k));
+    ASSERT_TRUE(store.set(key_of(k), model[key_of(k)]).has_value());
+  }
+  for (int round = 0; round < 150; ++round) {
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const int k = static_cast<int>(rng() % 620);
+      switch (rng() % 4) {
+        case 0:
+          store.remove(key_of(k));
+          model.erase(key_of(k));
+          break;
+        case 1: {  // a value that needs a block of its own now and then
+          Bytes value(round % 10 == 0 ? 5000 : 1 + rng() % 120, static_cast<std::uint8_t>(round));
+          ASSERT_TRUE(store.set(key_of(k), value).has_value());
+          model[key_of(k)] = value;
+          break;
+        }
+        default: {
+          Bytes value(1 + rng() % 60, static_cast<std::uint8_t>(k + round));
+          ASSERT_TRUE(store.set(key_of(k), value).has_value());
+          model[key_of(k)] = value;
+        }
+      }
+    }
+    MemKvStore copy = store.clone_store();
+    auto segments = store.export_segments();
+    ASSERT_TRUE(segments.has_value()) << segments.error();
+    Bytes joined;
+    for (const Segment& s : *segments) joined.insert(joined.end(), s.bytes.begin(), s.bytes.end());
+    EXPECT_EQ(export_ok(copy), joined) << "round " << round;
+    EXPECT_EQ(export_ok(store), joined) << "round " << round;
+
+    auto table = SsTable::import_all(BytesView(joined), /*check_checksum=*/true);
+    ASSERT_TRUE(table.has_value()) << table.error();
+    std::vector<KvEntry> want;
+    for (const auto& [k, v] : model) want.push_back({k, v});
+    std::vector<KvEntry> read;
+    SsTableIter it = (*table)->iter(Bound::unbounded(), Bound::unbounded());
+    while (auto e = it.next().value()) read.push_back(std::move(*e));
+    EXPECT_EQ(read, want) << "round " << round;
+    // The store reads its own shared table too.
+    EXPECT_EQ(collect(store.scan(Bound::unbounded(), Bound::unbounded())), want) << round;
+    EXPECT_LE(segments->size(), 64u + 4 * static_cast<std::size_t>(edits) + 4);
+    EXPECT_LE(store.held_bytes(), joined.size() + joined.size() / 4 + (4u << 20) + 64000);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 TEST(MemKvStore, CompareAndSwap) {
   MemKvStore store;
   const Bytes v1 = b("1"), v2 = b("2");

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -60,16 +61,36 @@ std::string temp_file_name(const fs::path& target) {
   return out;
 }
 
-KelmoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+// Writes the pieces one after the other, as many per call as writev takes, resuming after short
+// writes and interrupted calls.
+KelmoResult<void> write_all(int fd, ByteSpans pieces) {
+  constexpr std::size_t kMaxIov = 1024;  // IOV_MAX on Linux
+  std::size_t index = 0;
+  std::size_t offset = 0;  // bytes of pieces[index] already written
+  struct iovec iov[kMaxIov];
+  while (index < pieces.size()) {
+    std::size_t count = 0;
+    for (std::size_t i = index; i < pieces.size() && count < kMaxIov; ++i) {
+      const std::size_t skip = i == index ? offset : 0;
+      if (pieces[i].size() == skip) continue;
+      iov[count].iov_base = const_cast<std::uint8_t*>(pieces[i].data() + skip);
+      iov[count].iov_len = pieces[i].size() - skip;
+      ++count;
+    }
+    if (count == 0) break;
+    ssize_t n = ::writev(fd, iov, static_cast<int>(count));
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_os_error();
     }
     if (n == 0) return KelmoError::io_errno(EIO);
-    done += static_cast<std::size_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (index < pieces.size() && left >= pieces[index].size() - offset) {
+      left -= pieces[index].size() - offset;
+      ++index;
+      offset = 0;
+    }
+    offset += left;
   }
   return {};
 }
@@ -82,10 +103,35 @@ int fsync_retrying(int fd) {
   return rc;
 }
 
-// Writes, syncs and closes the temporary file; the caller removes it on failure.
-KelmoResult<void> fill_temp_file(int raw_fd, std::span<const std::uint8_t> bytes) {
+KelmoResult<void> pwrite_all(int fd, std::span<const std::uint8_t> bytes, off_t at) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, at + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    if (n == 0) return KelmoError::io_errno(EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Writes, syncs and closes the temporary file; the caller removes it on failure. With
+// `head_ready`, the first piece is written last, once head_ready has returned.
+KelmoResult<void> fill_temp_file(int raw_fd, ByteSpans bytes,
+                                 const std::function<void()>* head_ready) {
   FdGuard fd(raw_fd);
-  ZUVO_TRY(write_all(fd.get(), bytes));
+  if (head_ready && !bytes.empty()) {
+    if (::lseek(fd.get(), static_cast<off_t>(bytes[0].size()), SEEK_SET) < 0)
+      return last_os_error();
+    ZUVO_TRY(write_all(fd.get(), bytes.subspan(1)));
+    (*head_ready)();
+    ZUVO_TRY(pwrite_all(fd.get(), bytes[0], 0));
+  } else {
+    ZUVO_TRY(write_all(fd.get(), bytes));
+  }
   if (fsync_retrying(fd.get()) != 0) return last_os_error();
   // close() can report a delayed write error; after a successful fsync it should not, but a
   // failure must not be mistaken for success.
@@ -162,8 +208,8 @@ struct WriteHooks {
   std::function<void()> after_rename;
 };
 
-KelmoResult<void> replace_file(const fs::path& path, std::span<const std::uint8_t> bytes,
-                               const WriteHooks* hooks) {
+KelmoResult<void> replace_file(const fs::path& path, ByteSpans bytes, const WriteHooks* hooks,
+                               const std::function<void()>* head_ready = nullptr) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   ZUVO_TRY(create_parent_dirs(dir));
@@ -178,7 +224,7 @@ KelmoResult<void> replace_file(const fs::path& path, std::span<const std::uint8_
   }
   if (raw < 0) return last_os_error();
 
-  auto filled = fill_temp_file(raw, bytes);
+  auto filled = fill_temp_file(raw, bytes, head_ready);
   if (!filled) {
     ::unlink(temp.c_str());
     return filled.error();
@@ -204,11 +250,16 @@ KelmoResult<void> replace_file(const fs::path& path, std::span<const std::uint8_
 }  // namespace
 
 KelmoResult<void> atomic_write(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  return replace_file(path, bytes, nullptr);
+  return replace_file(path, ByteSpans(&bytes, 1), nullptr);
 }
 
 KelmoResult<std::optional<WrittenFile>> atomic_write_kept(const fs::path& path,
                                                           std::span<const std::uint8_t> bytes) {
+  return atomic_write_kept(path, ByteSpans(&bytes, 1));
+}
+
+KelmoResult<std::optional<WrittenFile>> atomic_write_kept(const fs::path& path, ByteSpans bytes,
+                                                          const std::function<void()>& head_ready) {
   // Changes in place: contents, size, times, mode, links (a rename over the file drops its link
   // count). Our own rename raises none of these.
   constexpr std::uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE;
@@ -231,7 +282,7 @@ KelmoResult<std::optional<WrittenFile>> atomic_write_kept(const fs::path& path,
     }
     kept->stamp_ = stamp_of(st);
   };
-  ZUVO_TRY(replace_file(path, bytes, &hooks));
+  ZUVO_TRY(replace_file(path, bytes, &hooks, head_ready ? &head_ready : nullptr));
   return kept;
 }
 

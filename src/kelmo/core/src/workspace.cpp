@@ -1,6 +1,14 @@
 #include "kelmo/core/workspace.h"
 
+#include <openssl/evp.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "kelmo/core/persistence.h"
 #include "kelmo/model/index_page.h"
@@ -21,6 +29,9 @@ std::shared_ptr<const SnapshotCodec> SnapshotCodec::engine() {
     auto c = std::make_shared<SnapshotCodec>();
     c->export_snapshot = [](const zuvo::ZuvoDoc& doc) {
       return zuvo::export_doc(doc, zuvo::ExportMode::snapshot());
+    };
+    c->export_snapshot_pieces = [](const zuvo::ZuvoDoc& doc) {
+      return zuvo::export_snapshot_pieces(doc, /*seal=*/false);
     };
     c->load_snapshot = [](std::span<const std::uint8_t> bytes) {
       return zuvo::from_snapshot(bytes);
@@ -246,31 +257,143 @@ KelmoResult<void> KelmoWorkspace::delete_page(std::string_view id) {
 
 // ---- Workspace file ----
 
+namespace {
+
+// SHA-256 of the pieces taken one after the other: content_hash of their join. Gives up, with
+// nothing, once `stop` is set.
+std::optional<ContentHash> content_hash_of(ByteSpans pieces, const std::atomic<bool>* stop) {
+  constexpr std::size_t kStep = 256 * 1024;  // how much is hashed between looks at `stop`
+  ContentHash out{};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned int len = 0;
+  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  bool stopped = false;
+  for (std::size_t i = 0; ok && !stopped && i < pieces.size(); ++i) {
+    for (std::size_t at = 0; ok && at < pieces[i].size(); at += kStep) {
+      if (stop && stop->load(std::memory_order_relaxed)) {
+        stopped = true;
+        break;
+      }
+      ok =
+          EVP_DigestUpdate(ctx, pieces[i].data() + at, std::min(kStep, pieces[i].size() - at)) == 1;
+    }
+  }
+  if (stopped) {
+    EVP_MD_CTX_free(ctx);
+    return std::nullopt;
+  }
+  ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &len) == 1 && len == out.size();
+  EVP_MD_CTX_free(ctx);
+  // As for content_hash: only a failed allocation inside OpenSSL gets here.
+  if (!ok) std::abort();
+  return out;
+}
+
+// The snapshot to save, as pieces: straight from the engine's buffers when the codec can, else
+// its bytes as one piece.
+KelmoResult<zuvo::SnapshotPieces> snapshot_pieces(const SnapshotCodec& codec,
+                                                  const zuvo::ZuvoDoc& doc) {
+  if (codec.export_snapshot_pieces) return into_kelmo(codec.export_snapshot_pieces(doc));
+  ZUVO_ASSIGN_OR_RETURN(auto bytes, into_kelmo(codec.export_snapshot(doc)));
+  auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  zuvo::SnapshotPieces out;
+  out.pieces.emplace_back(*owned);
+  out.size = owned->size();
+  out.keep_alive.push_back(std::move(owned));
+  return out;
+}
+
+}  // namespace
+
+// The digest of a saved snapshot, computed on spare processor time by a thread of its own: the
+// next command must not wait behind a digest nobody may ask for. Whoever asks for it before the
+// thread is done computes it at once instead; dropping it stops the thread.
+class DiskDigest {
+ public:
+  explicit DiskDigest(zuvo::SnapshotPieces snapshot) : snapshot_(std::move(snapshot)) {
+    worker_ = std::thread([this] {
+      struct sched_param idle {};
+      (void)::sched_setscheduler(0, SCHED_IDLE, &idle);
+      if (auto hash = content_hash_of(ByteSpans(snapshot_.pieces), &stop_)) offer(*hash);
+    });
+  }
+  DiskDigest(const DiskDigest&) = delete;
+  DiskDigest& operator=(const DiskDigest&) = delete;
+  ~DiskDigest() {
+    stop_ = true;
+    worker_.join();
+  }
+
+  ContentHash get() {
+    {
+      std::lock_guard lock(mu_);
+      if (hash_) return *hash_;
+    }
+    stop_ = true;
+    return offer(*content_hash_of(ByteSpans(snapshot_.pieces), nullptr));
+  }
+
+ private:
+  ContentHash offer(const ContentHash& hash) {
+    std::lock_guard lock(mu_);
+    if (!hash_) hash_ = hash;
+    return *hash_;
+  }
+
+  const zuvo::SnapshotPieces snapshot_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::optional<ContentHash> hash_;
+  std::thread worker_;
+};
+
 KelmoResult<void> KelmoWorkspace::save_unlocked() {
   const std::function<void()> work = std::exchange(while_saving_, nullptr);
-  ZUVO_ASSIGN_OR_RETURN(auto bytes, into_kelmo(codec_->export_snapshot(doc_)));
-  // The digest and the caller's work run while the file is written and synced, which mostly
-  // waits on the disk; the writer touches nothing but the exported bytes.
-  auto digest = std::async(std::launch::async, [&bytes] { return content_hash(bytes); });
+  ZUVO_ASSIGN_OR_RETURN(zuvo::SnapshotPieces snapshot, snapshot_pieces(*codec_, doc_));
+  // The caller's work runs while the file is written and synced, which mostly waits on the disk;
+  // the writer touches nothing but the exported pieces, which later edits of the document leave
+  // as they are. The header's checksum covers all the rest, so it is computed while the rest is
+  // written, and the header goes to the file last.
+  std::promise<void> sealed;
+  std::shared_future<void> sealed_done = sealed.get_future().share();
+  auto seal = [&] {
+    snapshot.seal();
+    sealed.set_value();
+  };
+  std::function<void()> head_ready;
+  if (snapshot.unsealed_head) head_ready = [sealed_done] { sealed_done.wait(); };
   own_write_.reset();
-  auto write = [&] { return atomic_write_kept(config_.workspace_path, bytes); };
+  auto write = [&] {
+    return atomic_write_kept(config_.workspace_path, ByteSpans(snapshot.pieces), head_ready);
+  };
   std::optional<KelmoResult<std::optional<WrittenFile>>> outcome;
   if (work) {
     auto pending = std::async(std::launch::async, write);
+    seal();
     work();
     outcome.emplace(pending.get());
   } else {
+    auto sealing = std::async(std::launch::async, seal);
     outcome.emplace(write());
+    sealing.get();
   }
   auto& written = *outcome;
-  const ContentHash hash = digest.get();
   if (!written) return std::move(written).error();
-  last_disk_hash_ = hash;
+  // The digest is only needed when the file is next compared with what this process wrote, so it
+  // is computed once the save is done, off the caller's way; the pieces stay alive until then.
+  pending_disk_hash_.reset();
+  pending_disk_hash_ = std::make_shared<DiskDigest>(std::move(snapshot));
   // Just written, the file is not settled; unless it can be kept, the next refresh reads it once
   // more.
   last_disk_stamp_.reset();
   own_write_ = std::move(*written);
   return {};
+}
+
+void KelmoWorkspace::settle_disk_hash() const {
+  if (!pending_disk_hash_) return;
+  last_disk_hash_ = pending_disk_hash_->get();
+  pending_disk_hash_.reset();
 }
 
 KelmoResult<void> KelmoWorkspace::refresh_from_disk() {
@@ -279,15 +402,18 @@ KelmoResult<void> KelmoWorkspace::refresh_from_disk() {
 }
 
 KelmoResult<void> KelmoWorkspace::refresh_from_disk_unlocked() {
+  // A digest still being computed is as good as known: the file it belongs to was written.
+  const bool hash_known = pending_disk_hash_ || last_disk_hash_;
   if (own_write_) {
-    if (last_disk_hash_ && own_write_->unchanged_at(config_.workspace_path)) return {};
+    if (hash_known && own_write_->unchanged_at(config_.workspace_path)) return {};
     own_write_.reset();
   }
   const std::optional<FileStamp> stamp = settled_file_stamp(config_.workspace_path);
-  if (stamp && last_disk_hash_ && stamp == last_disk_stamp_) return {};
+  if (stamp && hash_known && stamp == last_disk_stamp_) return {};
   ZUVO_ASSIGN_OR_RETURN(auto bytes, read_optional_file(config_.workspace_path));
   if (!bytes || bytes->empty()) return {};
   const ContentHash hash = content_hash(*bytes);
+  settle_disk_hash();
   if (last_disk_hash_ != hash) {
     ZUVO_TRY(import_reconciled(*bytes));
     last_disk_hash_ = hash;

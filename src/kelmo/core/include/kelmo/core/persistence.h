@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,9 @@
 #include "kelmo/core/error.h"
 
 namespace kelmo {
+
+// Bytes given as pieces, to be taken one after the other.
+using ByteSpans = std::span<const std::span<const std::uint8_t>>;
 
 // An exclusive advisory (flock) lock on "<path>.lock", held while the object lives. Not
 // reentrant: taking the same lock twice in one process blocks, hence the `_unlocked` helpers.
@@ -80,7 +84,7 @@ class WrittenFile {
 
  private:
   friend KelmoResult<std::optional<WrittenFile>> atomic_write_kept(
-      const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+      const std::filesystem::path& path, ByteSpans bytes, const std::function<void()>& head_ready);
   WrittenFile(int pin_fd, int watch_fd) : pin_fd_(pin_fd), watch_fd_(watch_fd) {}
   void close_all();
 
@@ -94,6 +98,13 @@ class WrittenFile {
 // cannot be kept, for instance when no more watches are available.
 KelmoResult<std::optional<WrittenFile>> atomic_write_kept(const std::filesystem::path& path,
                                                           std::span<const std::uint8_t> bytes);
+// The same for a file whose bytes are the pieces one after the other, written without joining
+// them. With `head_ready`, the first piece is written last, after `head_ready` has returned: its
+// bytes may still change (a checksum over the rest being filled in, say) while the rest is
+// written.
+KelmoResult<std::optional<WrittenFile>> atomic_write_kept(
+    const std::filesystem::path& path, ByteSpans bytes,
+    const std::function<void()>& head_ready = nullptr);
 
 // The file's stamp once it has been left alone for a while, else nullopt (also when it cannot be
 // examined). File times advance in coarse steps: two writes in place within one step can leave

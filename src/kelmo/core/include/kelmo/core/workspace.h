@@ -27,8 +27,11 @@
 #include "kelmo/model/inputs.h"
 #include "kelmo/model/views.h"
 #include "zuvo/doc.h"
+#include "zuvo/encoding.h"
 
 namespace kelmo {
+
+class DiskDigest;
 
 // How a document becomes snapshot bytes and back. The engine's binary formats unless a caller
 // (a tool or a test) supplies another codec.
@@ -36,6 +39,11 @@ struct SnapshotCodec {
   std::function<zuvo::Result<std::vector<std::uint8_t>, zuvo::ZuvoEncodeError>(
       const zuvo::ZuvoDoc&)>
       export_snapshot;
+  // The same bytes as pieces to be written one after the other, sparing the join, possibly with
+  // the header still to be sealed (see zuvo::SnapshotPieces); when unset, saving uses
+  // export_snapshot.
+  std::function<zuvo::Result<zuvo::SnapshotPieces, zuvo::ZuvoEncodeError>(const zuvo::ZuvoDoc&)>
+      export_snapshot_pieces;
   std::function<zuvo::Result<zuvo::ZuvoDoc, zuvo::ZuvoError>(std::span<const std::uint8_t>)>
       load_snapshot;
   // Merges a snapshot or an update stream into the document.
@@ -89,7 +97,10 @@ class KelmoWorkspace {
   zuvo::ZuvoDoc& doc() { return doc_; }
   const SyncState& sync_state() const { return sync_state_; }
   SyncState& sync_state() { return sync_state_; }
-  const std::optional<ContentHash>& last_disk_hash() const { return last_disk_hash_; }
+  const std::optional<ContentHash>& last_disk_hash() const {
+    settle_disk_hash();
+    return last_disk_hash_;
+  }
 
   // ---- Settings ----
   KelmoSettings settings() const { return config_.settings(); }
@@ -172,7 +183,13 @@ class KelmoWorkspace {
   KelmoConfig config_;
   SyncState sync_state_;
   zuvo::ZuvoDoc doc_;
-  std::optional<ContentHash> last_disk_hash_;
+  // Takes the digest of the last save into last_disk_hash_ when it is still being computed.
+  void settle_disk_hash() const;
+
+  mutable std::optional<ContentHash> last_disk_hash_;
+  // The digest of the snapshot the last save wrote, computed in the background after the save
+  // returned; present in place of last_disk_hash_ until settle_disk_hash takes it.
+  mutable std::shared_ptr<DiskDigest> pending_disk_hash_;
   // The file as it stood when it last had `last_disk_hash_`: while it stands unchanged a refresh
   // need not read and hash it again. Taken before reading, so that a file replaced meanwhile is
   // read again next time rather than skipped.

@@ -81,12 +81,19 @@ class MemKvStore {
   // Estimate of the bytes held: memory table keys and values plus imported table bytes.
   std::size_t size() const;
 
+  // Bytes of every buffer the store's tables keep alive: their own bytes and, for a table built
+  // over blocks of older ones, the buffers those blocks lie in.
+  std::size_t held_bytes() const;
+
   MergeIterator scan(Bound start, Bound end) const;
 
   // Zero bytes for an empty store; the imported bytes themselves when nothing changed. Otherwise
   // the new table becomes the store's only content.
   Result<Bytes, ZuvoError> export_all();
   Result<SharedBytes, ZuvoError> export_shared();
+  // The same table as the segments it is held in (see SsTable::segments): blocks carried over
+  // from the previous export are shared, not copied. No segment for an empty store.
+  Result<Segments, ZuvoError> export_segments();
   // Zero bytes import nothing. Block checksums are not checked (the snapshot envelope already
   // covers every byte); the index checksum is. A failed import leaves the store unchanged.
   Result<void, ZuvoError> import_all(BytesView bytes);
@@ -95,7 +102,11 @@ class MemKvStore {
   MemKvStore clone_store() const { return *this; }
 
  private:
-  Result<void, ZuvoError> export_single_table(SsTableBuilder& builder) const;
+  // Writes the memory table merged with the only imported table, which the caller replaces by
+  // the result.
+  Result<void, ZuvoError> export_single_table(SsTableBuilder& builder);
+  // The store's content as its only table; null when empty.
+  Result<std::shared_ptr<const SsTable>, ZuvoError> export_table();
 
   SsTableOptions options_;
   MemTable mem_;

@@ -25,6 +25,14 @@ inline constexpr std::size_t kBlockCacheCapacity = 256;
 
 using SharedBytes = std::shared_ptr<const Bytes>;
 
+// A stretch of bytes and the buffer that keeps it alive.
+struct Segment {
+  SharedBytes owner;
+  BytesView bytes;
+};
+// Bytes held as stretches of shared buffers; written one after the other they are one table.
+using Segments = std::vector<Segment>;
+
 class SsTableIter;
 
 class SsTable : public std::enable_shared_from_this<SsTable> {
@@ -36,8 +44,16 @@ class SsTable : public std::enable_shared_from_this<SsTable> {
   static Result<std::shared_ptr<const SsTable>, ZuvoError> import_all(BytesView bytes,
                                                                       bool check_checksum);
 
-  // The bytes the table was imported from or built as.
-  const SharedBytes& export_all() const { return bytes_; }
+  // The bytes the table was imported from or built as, in one buffer. A table built over blocks
+  // of older tables is joined into one buffer on the first call.
+  const SharedBytes& export_all() const;
+  // The table's bytes as they are held: one segment for an imported table, the header, the runs
+  // of blocks carried over from older tables, the new blocks and the meta for a built one.
+  const Segments& segments() const { return segments_; }
+  // Bytes of the table.
+  std::size_t size() const { return size_; }
+  // Bytes of every distinct buffer the table keeps alive.
+  std::size_t held_bytes() const { return held_; }
 
   // The stored value (possibly empty, a tombstone written by a table that keeps them).
   Result<std::optional<Bytes>, ZuvoError> get(BytesView key) const;
@@ -47,6 +63,8 @@ class SsTable : public std::enable_shared_from_this<SsTable> {
   const BlockMeta& block_meta(std::size_t i) const { return metas_[i]; }
   // Block i as stored: payload and checksum.
   BytesView stored_block(std::size_t i) const;
+  // The buffer that holds stored_block(i).
+  const SharedBytes& stored_block_owner(std::size_t i) const;
   Result<std::shared_ptr<const Block>, ZuvoError> read_block(std::size_t i) const;
 
   std::optional<BytesView> first_key() const;
@@ -62,9 +80,19 @@ class SsTable : public std::enable_shared_from_this<SsTable> {
 
  private:
   friend class SsTableBuilder;
+  // Moves the index entries of a table it is about to drop into the table that replaces it.
+  friend class MemKvStore;
   SsTable(SharedBytes bytes, std::vector<BlockMeta> metas, std::uint32_t meta_offset);
+  SsTable(Segments segments, std::vector<BlockMeta> metas, std::uint32_t meta_offset);
+  // Index into segments_ of the segment holding table offset `offset`.
+  std::size_t segment_at(std::size_t offset) const;
 
-  SharedBytes bytes_;
+  Segments segments_;
+  std::vector<std::size_t> segment_starts_;  // table offset of each segment
+  std::size_t size_ = 0;
+  std::size_t held_ = 0;
+  mutable std::once_flag joined_once_;
+  mutable SharedBytes bytes_;  // the whole table in one buffer, once known
   std::vector<BlockMeta> metas_;
   std::uint32_t meta_offset_ = 0;
 

@@ -26,9 +26,13 @@ class SsTableBuilder {
   void add(BytesView key, BytesView value);
   // Appends a block of another table exactly as stored there (payload and checksum), after
   // finishing the current block. `meta` is that block's index entry; its offset is rewritten.
-  void add_stored_block(const BlockMeta& meta, BytesView stored);
+  // With an `owner` holding `stored`, the new table refers to those bytes instead of copying
+  // them; blocks added one after the other from one buffer become one segment.
+  void add_stored_block(BlockMeta meta, BytesView stored, const SharedBytes& owner = {});
+  // Room for the index entries of `blocks` blocks.
+  void reserve_blocks(std::size_t blocks) { metas_.reserve(blocks); }
   void finish_current_block();
-  // Room for a table of about `bytes`, so that writing it does not move what is already there.
+  // Room for about `bytes` of the table's own bytes, so that writing them does not move them.
   void reserve(std::size_t bytes) { buf_.reserve(bytes); }
   // Whether no block has been written or started.
   bool is_empty() const { return metas_.empty() && block_.is_empty(); }
@@ -38,9 +42,22 @@ class SsTableBuilder {
 
  private:
   void append_block_bytes(BlockMeta meta, BytesView stored);
+  // Records that the table continues with `n` bytes just appended to buf_.
+  void note_own_bytes(std::size_t n);
+
+  // A stretch of the table: bytes of buf_ (no owner; `begin` is an index into buf_) or bytes
+  // held by another buffer.
+  struct Piece {
+    SharedBytes owner;
+    const std::uint8_t* data = nullptr;
+    std::size_t begin = 0;
+    std::size_t len = 0;
+  };
 
   SsTableOptions options_;
-  Bytes buf_;
+  Bytes buf_;  // the table's own bytes: header, new blocks, meta
+  std::vector<Piece> pieces_;
+  std::size_t size_ = 0;  // bytes of the table so far
   std::vector<BlockMeta> metas_;
   BlockBuilder block_;
   bool too_large_ = false;
