@@ -19,7 +19,7 @@
 #include "kelmo/core/doc_schema.h"
 #include "kelmo/core/persistence.h"
 #include "kelmo/core/workspace.h"
-#include "kelmo/model/uuid.h"
+#include "bench_workspace.h"
 #include "zuvo/encoding.h"
 
 namespace {
@@ -60,21 +60,7 @@ int main(int argc, char** argv) {
   if (!config) fail("config: " + config.error().message());
   auto ws = kelmo::KelmoWorkspace::open(std::move(*config));
   if (!ws) fail("open: " + ws.error().message());
-  auto all = ws->pages();
-  std::string middle_page;
-  for (int p = 0; p < pages; ++p) {
-    const std::string id = kelmo::uuid_v4().value();
-    if (p == pages / 2) middle_page = id;
-    auto page = kelmo::insert_page_with_id(all, id, "Page number " + std::to_string(p)).value();
-    for (int b = 2; b < blocks_per_page; ++b) {
-      auto block = kelmo::append_block(page, kelmo::BlockKind::Paragraph).value();
-      kelmo::block_text(block)
-          .value()
-          .insert(0, "Some words in block " + std::to_string(b) + " of page " + std::to_string(p))
-          .value();
-    }
-  }
-  ws->doc().commit();
+  const std::string middle_page = kelmo::bench::fill_bench_pages(*ws, pages, blocks_per_page);
   const std::filesystem::path path = ws->config().workspace_path;
   {
     auto lock = kelmo::FileLock::exclusive(path);

@@ -28,7 +28,7 @@
 #include "kelmo/core/persistence.h"
 #include "kelmo/core/workspace.h"
 #include "kelmo/model/content_hash.h"
-#include "kelmo/model/uuid.h"
+#include "bench_workspace.h"
 
 namespace {
 
@@ -115,31 +115,12 @@ Built build_workspace(const std::filesystem::path& dir, int pages, int blocks_pe
   if (!ws) fail("open: " + ws.error().message());
   Built out;
   const auto start = Clock::now();
-  auto all = ws->pages();
-  for (int p = 0; p < pages; ++p) {
-    const std::string id = kelmo::uuid_v4().value();
-    auto page = kelmo::insert_page_with_id(all, id, "Page number " + std::to_string(p)).value();
-    // insert_page_with_id wrote the title block and one empty paragraph.
-    auto first_paragraph = kelmo::collect_ordered_blocks(kelmo::blocks(page).value()).value()[1];
-    kelmo::block_text(first_paragraph.block)
-        .value()
-        .insert(0, "Opening line of page " + std::to_string(p) + " about topic " +
-                       std::to_string(p % 97))
-        .value();
-    for (int b = 2; b < blocks_per_page; ++b) {
-      auto block = kelmo::append_block(page, kelmo::BlockKind::Paragraph).value();
-      kelmo::block_text(block)
-          .value()
-          .insert(0, "Some words in block " + std::to_string(b) + " of page " + std::to_string(p))
-          .value();
-    }
-    if (p == pages / 2) {
-      out.middle_page_id = id;
-      auto ordered = kelmo::collect_ordered_blocks(kelmo::blocks(page).value()).value();
-      out.middle_block_id = ordered[ordered.size() / 2].id;
-    }
+  out.middle_page_id = kelmo::bench::fill_bench_pages(*ws, pages, blocks_per_page);
+  {
+    auto page = ws->pages().get(out.middle_page_id)->as_map().value();
+    auto ordered = kelmo::collect_ordered_blocks(kelmo::blocks(page).value()).value();
+    out.middle_block_id = ordered[ordered.size() / 2].id;
   }
-  ws->doc().commit();
   out.build_ms = ms_since(start);
   const auto save_start = Clock::now();
   {
