@@ -155,8 +155,8 @@ void DocInner::commit(const CommitOptions& opts, bool renew, bool keep_options) 
       c.lamport = tx.start_lamport;
       c.deps.swap(tx.frontiers);
       c.message = tx.options.message;
-      int64_t ts = tx.options.timestamp ? *tx.options.timestamp
-                                        : (record_timestamp ? now_seconds() : 0);
+      int64_t ts =
+          tx.options.timestamp ? *tx.options.timestamp : (record_timestamp ? now_seconds() : 0);
       c.timestamp = std::max(ts, tx.latest_dep_timestamp);
       c.ops.swap(tx.ops);
       PeerID peer = c.id.peer;
@@ -250,15 +250,14 @@ ID DocInner::next_id(PeerID peer) {
 
 uint32_t DocInner::register_container(const ContainerID& id, int64_t parent) {
   RankedGuard g(registry_mu_);
-  auto it = container_index_.find(id);
-  if (it != container_index_.end()) {
-    ContainerInfo& info = containers_[it->second];
+  if (auto found = container_index_.find(id, registered_id())) {
+    ContainerInfo& info = containers_[*found];
     if (parent >= 0 && info.parent < 0 && !id.is_root()) {
-      if (registry_undo_) registry_undo_->push_back({it->second, info.parent, info.depth});
+      if (registry_undo_) registry_undo_->push_back({*found, info.parent, info.depth});
       info.parent = parent;
       info.depth = containers_[parent].depth + 1;
     }
-    return it->second;
+    return *found;
   }
   uint32_t idx = static_cast<uint32_t>(containers_.size());
   ContainerInfo info;
@@ -268,22 +267,20 @@ uint32_t DocInner::register_container(const ContainerID& id, int64_t parent) {
     info.depth = containers_[parent].depth + 1;
   }
   containers_.push_back(std::move(info));
-  container_index_.emplace(id, idx);
+  container_index_.insert(id, idx);
   return idx;
 }
 
 int64_t DocInner::created_under(const ContainerID& id) const {
   RankedGuard g(registry_mu_);
-  auto it = container_index_.find(id);
-  if (it == container_index_.end() || it->second >= created_under_.size()) return -1;
-  return created_under_[it->second];
+  auto found = container_index_.find(id, registered_id());
+  if (!found || *found >= created_under_.size()) return -1;
+  return created_under_[*found];
 }
 
 std::optional<uint32_t> DocInner::find_container(const ContainerID& id) const {
   RankedGuard g(registry_mu_);
-  auto it = container_index_.find(id);
-  if (it == container_index_.end()) return std::nullopt;
-  return it->second;
+  return container_index_.find(id, registered_id());
 }
 
 ContainerID DocInner::container_id(uint32_t idx) const {
@@ -318,13 +315,29 @@ ContainerStateBox& DocInner::state(uint32_t idx) {
     box = std::make_unique<ContainerStateBox>();
     box->type = container_type(idx);
     switch (box->type.kind()) {
-      case ContainerKind::Map: box->map = std::make_unique<MapState>(); break;
-      case ContainerKind::List: box->list = std::make_unique<ListState>(); break;
-      case ContainerKind::Text: box->text = std::make_unique<TextState>(); break;
-      default: break;
+      case ContainerKind::Map:
+        box->map = std::make_unique<MapState>();
+        break;
+      case ContainerKind::List:
+        box->list = std::make_unique<ListState>();
+        break;
+      case ContainerKind::Text:
+        box->text = std::make_unique<TextState>();
+        break;
+      default:
+        break;
     }
   }
   return *box;
+}
+
+bool DocInner::visit_encoded_map(uint32_t idx, const EncodedMapVisitor& f) {
+  if (idx < states_.size() && states_[idx]) return false;
+  if (!has_encoded_state(idx) || encoded_source_.map_reader == nullptr) return false;
+  if (container_type(idx).kind() != ContainerKind::Map) return false;
+  // `f` may decode other containers, and the last one decoded releases the entries' bytes.
+  std::shared_ptr<const void> owner = encoded_source_.owner;
+  return encoded_source_.map_reader(*this, idx, encoded_states_[idx], f).has_value();
 }
 
 void DocInner::reset_state(uint32_t idx) {
@@ -558,7 +571,8 @@ ZuvoValue DocInner::value_of(uint32_t idx, bool deep, std::vector<uint32_t>& pat
         path.pop_back();
         return out;
       }
-      return cid->container_type().is_unknown() ? ZuvoValue() : cid->container_type().default_value();
+      return cid->container_type().is_unknown() ? ZuvoValue()
+                                                : cid->container_type().default_value();
     }
     return v;
   };
@@ -621,10 +635,8 @@ bool state_is_empty(const ContainerStateBox& box) {
 
 Result<void, ZuvoError> DocInner::load_snapshot(std::vector<SnapshotContainer> list,
                                                 std::vector<SnapshotChild> children, OpLog log,
-                                                HistoryBlockDecoder blocks,
-                                                EncodedStates encoded,
-                                                std::unordered_map<ContainerID, uint32_t,
-                                                                   ContainerIDHash> index) {
+                                                HistoryBlockDecoder blocks, EncodedStates encoded,
+                                                ContainerIdIndex index) {
   {
     RankedGuard t(txn_mu_);
     if (in_txn_ && !auto_commit) return ZuvoError::DecodeError("State is in txn");
@@ -702,12 +714,12 @@ Result<void, ZuvoError> DocInner::load_snapshot(std::vector<SnapshotContainer> l
       created_under_[idx] = map[c.parent];
     }
     oplog_.adopt_history(std::move(log));
-    oplog_.set_block_decoder([this, blocks](std::span<const uint8_t> bytes)
-                                 -> std::optional<std::vector<Change>> {
-      auto decoded = blocks(*this, bytes);
-      if (!decoded) return std::nullopt;
-      return std::move(*decoded);
-    });
+    oplog_.set_block_decoder(
+        [this, blocks](std::span<const uint8_t> bytes) -> std::optional<std::vector<Change>> {
+          auto decoded = blocks(*this, bytes);
+          if (!decoded) return std::nullopt;
+          return std::move(*decoded);
+        });
     drop_encoded_states();
     from_history_ = {};
     from_history_left_ = 0;
@@ -769,7 +781,8 @@ Result<ImportStatus, ZuvoError> DocInner::import_batch(ImportBatch batch) {
     oplog_.begin_import();
 
     std::vector<uint32_t> local_idx;
-    for (const ContainerID& cid : batch.containers) local_idx.push_back(register_container(cid, -1));
+    for (const ContainerID& cid : batch.containers)
+      local_idx.push_back(register_container(cid, -1));
     if (encoded_left_ > 0 || from_history_left_ > 0) {
       decode_encoded_states_of(local_idx);
       for (const Change& c : oplog_.pending)
@@ -825,7 +838,8 @@ Result<ImportStatus, ZuvoError> DocInner::import_batch(ImportBatch batch) {
           waiting.push_back(std::move(c));
           continue;
         }
-        if (have > c.id.counter) c = c.slice(static_cast<uint32_t>(have - c.id.counter), c.atom_len());
+        if (have > c.id.counter)
+          c = c.slice(static_cast<uint32_t>(have - c.id.counter), c.atom_len());
         // A change made on exactly the log's frontiers extends the log's version (the usual case
         // for an update stream); otherwise compare the closure of its deps.
         bool ff = true;
@@ -864,12 +878,13 @@ Result<ImportStatus, ZuvoError> DocInner::import_batch(ImportBatch batch) {
         TextBuilder* builder = nullptr;
         for (const Op& op : c.ops) {
           register_children(op);
-          IdFull id(c.id.peer, op.counter, c.lamport + static_cast<Lamport>(op.counter - c.id.counter));
+          IdFull id(c.id.peer, op.counter,
+                    c.lamport + static_cast<Lamport>(op.counter - c.id.counter));
           if (op.container != last_container) {
             last_container = op.container;
             bool is_map = container_type(op.container).kind() == ContainerKind::Map;
-            last_direct = is_map || !(dirty.count(op.container) ||
-                                      (!ff && touched_by_unseen(op.container)));
+            last_direct =
+                is_map || !(dirty.count(op.container) || (!ff && touched_by_unseen(op.container)));
             if (!last_direct) {
               fresh_texts.install(op.container);
               dirty.try_emplace(op.container, vv);
@@ -910,7 +925,7 @@ Result<ImportStatus, ZuvoError> DocInner::import_batch(ImportBatch batch) {
       {
         RankedGuard g(registry_mu_);
         for (size_t i = registry_size; i < containers_.size(); ++i)
-          container_index_.erase(containers_[i].id);
+          container_index_.erase(containers_[i].id, registered_id());
         containers_.resize(registry_size);
         for (auto it = registry_undo.rbegin(); it != registry_undo.rend(); ++it) {
           containers_[it->idx].parent = it->parent;
@@ -946,7 +961,8 @@ Result<void, ZuvoError> DocInner::rebuild_states(const std::unordered_set<uint32
     for (const Op& op : c->ops) {
       if (op.container >= containers_.size() || !containers.count(op.container)) continue;
       if (container_type(op.container).kind() == ContainerKind::Map) {
-        IdFull id(c->id.peer, op.counter, c->lamport + static_cast<Lamport>(op.counter - c->id.counter));
+        IdFull id(c->id.peer, op.counter,
+                  c->lamport + static_cast<Lamport>(op.counter - c->id.counter));
         (void)apply_to_state(op, id);
       } else {
         seqs.insert(op.container);
@@ -961,12 +977,11 @@ std::vector<ChangeInfo> DocInner::change_infos() {
   barrier([&] {
     RankedGuard o(oplog_mu_);
     for (const Change* c : oplog_.all_changes_causal())
-      out.push_back({c->id, c->lamport, c->deps, c->timestamp, c->message, c->atom_len(),
-                     c->ops.size()});
+      out.push_back(
+          {c->id, c->lamport, c->deps, c->timestamp, c->message, c->atom_len(), c->ops.size()});
   });
-  std::sort(out.begin(), out.end(), [](const ChangeInfo& a, const ChangeInfo& b) {
-    return a.id < b.id;
-  });
+  std::sort(out.begin(), out.end(),
+            [](const ChangeInfo& a, const ChangeInfo& b) { return a.id < b.id; });
   return out;
 }
 

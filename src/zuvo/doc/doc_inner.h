@@ -27,10 +27,12 @@
 // (no longer reachable) are built from the history the first time one of them is needed.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -40,6 +42,7 @@
 #include "state/container_states.h"
 #include "state/text_state.h"
 #include "zuvo/columnar/byte_io.h"
+#include "zuvo/common/container_id_index.h"
 #include "zuvo/doc.h"
 
 namespace zuvo::internal {
@@ -81,7 +84,7 @@ struct SnapshotChild {
 // Decodes a stored history block's bytes into changes whose ops index the document's registry
 // (every container the block names is registered by then).
 using HistoryBlockDecoder = Result<std::vector<Change>, ZuvoError> (*)(const DocInner& doc,
-                                                                      std::span<const uint8_t>);
+                                                                       std::span<const uint8_t>);
 
 // Turns a loaded snapshot's container entry into the container's state, checking it against
 // the document's history (called with the state lock held). An error means the entry does not
@@ -89,11 +92,19 @@ using HistoryBlockDecoder = Result<std::vector<Change>, ZuvoError> (*)(const Doc
 using EncodedStateDecoder = Result<std::unique_ptr<ContainerStateBox>, ZuvoError> (*)(
     DocInner& doc, uint32_t container, ByteView entry);
 
-// The container entries of a loaded snapshot that no one has read yet, and what keeps their
-// bytes alive.
+// Reads the live entries of a loaded map's container entry without building its state, with the
+// same checks against the history as the decoder (called with the state lock held). `f` sees the
+// entries in key order, only once the whole entry has read and checked.
+using EncodedMapVisitor = std::function<void(std::string_view key, const ZuvoValue& value)>;
+using EncodedMapReader = Result<void, ZuvoError> (*)(DocInner& doc, uint32_t container,
+                                                     ByteView entry, const EncodedMapVisitor& f);
+
+// The container entries of a loaded snapshot that no one has read yet, what keeps their bytes
+// alive, and their readers.
 struct EncodedStates {
   std::shared_ptr<const void> owner;
   EncodedStateDecoder decoder = nullptr;
+  EncodedMapReader map_reader = nullptr;
 };
 
 struct Transaction {
@@ -191,6 +202,11 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
     return f(*this);
   }
   ContainerStateBox& state(uint32_t idx);
+  // For a map still held as its loaded entry: calls `f` on its live entries, read straight from
+  // the entry, and returns true. Reading a few keys of many maps (a walk over every block of a
+  // workspace) then builds no map state. False, with nothing called, when the map is decoded
+  // already, came without an entry, or its entry does not read (decoding it then decides).
+  bool visit_encoded_map(uint32_t idx, const EncodedMapVisitor& f);
   ZuvoValue value_of(uint32_t idx, bool deep);
   // Deepest container nesting a deep value follows.
   static constexpr size_t kMaxDeepValueDepth = 512;
@@ -204,10 +220,10 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   // when first read or edited.
   // `index` (optional) maps every container of the list to its place in it; a document with no
   // container registered yet takes it as its registry's map.
-  Result<void, ZuvoError> load_snapshot(
-      std::vector<SnapshotContainer> containers, std::vector<SnapshotChild> children, OpLog log,
-      HistoryBlockDecoder blocks, EncodedStates encoded = {},
-      std::unordered_map<ContainerID, uint32_t, ContainerIDHash> index = {});
+  Result<void, ZuvoError> load_snapshot(std::vector<SnapshotContainer> containers,
+                                        std::vector<SnapshotChild> children, OpLog log,
+                                        HistoryBlockDecoder blocks, EncodedStates encoded = {},
+                                        ContainerIdIndex index = {});
   // The registry index of the container under which the loaded history created `id`: -1 for
   // none (a root, or a container the loaded history did not create).
   int64_t created_under(const ContainerID& id) const;
@@ -263,9 +279,7 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   // every encoded entry is read against exactly the history it was saved with.
   void decode_encoded_states_of(std::span<const uint32_t> containers);
   void drop_encoded_states();
-  bool from_history(uint32_t idx) const {
-    return idx < from_history_.size() && from_history_[idx];
-  }
+  bool from_history(uint32_t idx) const { return idx < from_history_.size() && from_history_[idx]; }
   // Builds every loaded container still waiting for its history-made state, in one pass over the
   // history (first needing one is a sign that more will follow).
   void build_states_from_history();
@@ -299,7 +313,11 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
     uint32_t depth;
   };
   std::vector<RegistryUndo>* registry_undo_ = nullptr;
-  std::unordered_map<ContainerID, uint32_t, ContainerIDHash> container_index_;
+  ContainerIdIndex container_index_;  // positions in containers_
+  // The id at a position of containers_, for container_index_ (registry lock held).
+  auto registered_id() const {
+    return [this](uint32_t i) -> const ContainerID& { return containers_[i].id; };
+  }
   std::vector<std::unique_ptr<ContainerStateBox>> states_;
   // Entries of the loaded snapshot not decoded yet (empty views for the others); while a
   // container's entry is still here, its children are the containers the table placed under it.

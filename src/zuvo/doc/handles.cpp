@@ -111,9 +111,12 @@ namespace {
 
 Result<uint32_t, ZuvoError> to_unicode(const internal::TextState& ts, uint32_t pos, PosUnit unit) {
   switch (unit) {
-    case PosUnit::Utf8: return ts.unicode_from_utf8(pos);
-    case PosUnit::Utf16: return ts.unicode_from_utf16(pos);
-    default: return pos;
+    case PosUnit::Utf8:
+      return ts.unicode_from_utf8(pos);
+    case PosUnit::Utf16:
+      return ts.unicode_from_utf16(pos);
+    default:
+      return pos;
   }
 }
 
@@ -185,8 +188,8 @@ Result<void, ZuvoError> ZuvoText::mark_with_unit(uint32_t ustart, uint32_t uend,
     if (ts.mark_is_noop(s, e, k, value)) return {};
     auto expand = d.style_config().get(key);
     if (!expand) return ZuvoError::StyleConfigMissing(k);
-    uint8_t info = value.is_null() ? StyleConfigMap::unmark_flag(*expand)
-                                   : StyleConfigMap::mark_flag(*expand);
+    uint8_t info =
+        value.is_null() ? StyleConfigMap::unmark_flag(*expand) : StyleConfigMap::mark_flag(*expand);
     ZUVO_TRY(d.apply_local_op(idx_, internal::StyleStart{s, e, k, value, info}));
     return d.apply_local_op(idx_, internal::StyleEnd{});
   });
@@ -245,6 +248,11 @@ ZuvoMap ZuvoMap::new_detached() {
 
 std::optional<ValueOrContainer> ZuvoMap::get(std::string_view key) const {
   return doc_->read([&](DocInner& d) -> std::optional<ValueOrContainer> {
+    std::optional<ValueOrContainer> found;
+    if (d.visit_encoded_map(idx_, [&](std::string_view k, const ZuvoValue& v) {
+          if (k == key) found = entry_of(doc_, detached_, d, v);
+        }))
+      return found;
     const ZuvoValue* v = d.state(idx_).map->get(key);
     if (!v) return std::nullopt;
     return entry_of(doc_, detached_, d, *v);
@@ -341,6 +349,10 @@ Result<ZuvoText, ZuvoError> ZuvoMap::get_or_create_container(std::string_view k,
 void ZuvoMap::for_each(
     const std::function<void(std::string_view, const ValueOrContainer&)>& f) const {
   doc_->read([&](DocInner& d) {
+    if (d.visit_encoded_map(idx_, [&](std::string_view k, const ZuvoValue& v) {
+          f(k, entry_of(doc_, detached_, d, v));
+        }))
+      return 0;
     for (auto& [k, e] : d.state(idx_).map->entries)
       if (e.value) f(k.view(), entry_of(doc_, detached_, d, *e.value));
     return 0;
@@ -378,9 +390,7 @@ Result<void, ZuvoError> ZuvoList::insert(uint32_t pos, ZuvoValue value) {
   });
 }
 
-Result<void, ZuvoError> ZuvoList::push(ZuvoValue value) {
-  return insert(len(), std::move(value));
-}
+Result<void, ZuvoError> ZuvoList::push(ZuvoValue value) { return insert(len(), std::move(value)); }
 
 Result<void, ZuvoError> ZuvoList::delete_(uint32_t pos, uint32_t n) {
   return doc_->edit(idx_, [&](DocInner& d) -> Result<void, ZuvoError> {
@@ -526,9 +536,8 @@ ZuvoText ZuvoDoc::get_text(std::string_view name) const {
 
 ZuvoValue ZuvoDoc::get_deep_value() const {
   std::vector<std::pair<std::string, uint32_t>> roots;
-  inner_->for_each_root([&](const ContainerID& id, uint32_t idx) {
-    roots.emplace_back(id.name().str(), idx);
-  });
+  inner_->for_each_root(
+      [&](const ContainerID& id, uint32_t idx) { roots.emplace_back(id.name().str(), idx); });
   ZuvoMapValue out;
   inner_->read([&](DocInner& d) {
     for (auto& [name, idx] : roots) out[name] = d.value_of(idx, true);

@@ -16,9 +16,11 @@ using internal::RawOp;
 using internal::TextInsert;
 
 uint32_t ContainerTable::reg(const ContainerID& id) {
-  auto [it, fresh] = index_.try_emplace(id, static_cast<uint32_t>(ids_.size()));
-  if (fresh) ids_.push_back(id);
-  return it->second;
+  if (auto found = find(id)) return *found;
+  const auto pos = static_cast<uint32_t>(ids_.size());
+  ids_.push_back(id);
+  index_.insert(id, pos);
+  return pos;
 }
 
 Bytes block_key(ID id) {
@@ -76,7 +78,7 @@ Result<Frontiers, ZuvoError> read_frontiers(ByteView bytes) {
 
 ChangeStore::ChangeStore() = default;
 
-std::unordered_map<ContainerID, uint32_t, ContainerIDHash> ChangeStore::take_container_index() {
+ContainerIdIndex ChangeStore::take_container_index() {
   for (const auto& [key, blk] : mem_)
     if (blk->changes) return {};
   return containers_.take_index();
@@ -84,15 +86,18 @@ std::unordered_map<ContainerID, uint32_t, ContainerIDHash> ChangeStore::take_con
 
 uint32_t ChangeStore::estimate_of(const Op& op, ContainerType kind) {
   if (auto* l = std::get_if<ListInsert>(&op.content)) {
-    return static_cast<uint32_t>(l->values.size()) *
-           (kind.kind() == ContainerKind::Text ? 1 : 4);
+    return static_cast<uint32_t>(l->values.size()) * (kind.kind() == ContainerKind::Text ? 1 : 4);
   }
   if (auto* r = std::get_if<RawOp>(&op.content)) {
     switch (kind.kind()) {
-      case ContainerKind::Counter: return 4;
-      case ContainerKind::Tree: return 8;
-      case ContainerKind::MovableList: return (r->kind & 0x7f) == 15 ? 7 : 8;
-      default: return 6;
+      case ContainerKind::Counter:
+        return 4;
+      case ContainerKind::Tree:
+        return 8;
+      case ContainerKind::MovableList:
+        return (r->kind & 0x7f) == 15 ? 7 : 8;
+      default:
+        return 6;
     }
   }
   return op.estimate(false);
@@ -141,8 +146,8 @@ void ChangeStore::insert_change(Change change, bool split, bool local, int64_t m
                      std::holds_alternative<TextInsert>(op.content);
     // Pieces are cut at an offset into the op, so a long run is copied once, not once a piece.
     const uint32_t total = op.atom_len();
-    uint32_t off = 0;      // atoms already placed in earlier pieces
-    size_t byte_off = 0;   // text: their bytes
+    uint32_t off = 0;     // atoms already placed in earlier pieces
+    size_t byte_off = 0;  // text: their bytes
     if (sliceable) {
       bool text_bytes = std::holds_alternative<TextInsert>(op.content);
       uint32_t per = (!text_bytes && kind.kind() != ContainerKind::Text) ? 4 : 1;
@@ -178,8 +183,9 @@ void ChangeStore::insert_change(Change change, bool split, bool local, int64_t m
         close();
         off += n;
         byte_off += text_bytes ? bytes : 0;
-        est = text_bytes ? static_cast<uint32_t>(std::get<TextInsert>(op.content).slice.len - byte_off)
-                         : (total - off) * per;
+        est = text_bytes
+                  ? static_cast<uint32_t>(std::get<TextInsert>(op.content).slice.len - byte_off)
+                  : (total - off) * per;
       }
     }
     w += est;
@@ -210,8 +216,7 @@ void ChangeStore::insert_piece(Change change, bool local, int64_t merge_interval
   if (it != mem_.begin()) {
     --it;
     BlockPtr& blk = it->second;
-    if (blk->peer == change.id.peer && blk->ctr_end == change.id.counter &&
-        ensure_decoded(*blk)) {
+    if (blk->peer == change.id.peer && blk->ctr_end == change.id.counter && ensure_decoded(*blk)) {
       if (blk.use_count() > 1) blk = std::make_shared<StoreBlock>(*blk);
       StoreBlock& b = *blk;
       bool full = est + b.estimate > kMaxBlockEstimate;
@@ -220,8 +225,8 @@ void ChangeStore::insert_piece(Change change, bool local, int64_t merge_interval
       bool can_merge = last.can_merge_right(change, interval) &&
                        (local || last.timestamp == change.timestamp) &&
                        last.lamport_end() == change.lamport;
-      bool single_merges = change.ops.size() == 1 && !last.ops.empty() &&
-                           last.ops.back().can_merge(change.ops[0]);
+      bool single_merges =
+          change.ops.size() == 1 && !last.ops.empty() && last.ops.back().can_merge(change.ops[0]);
       bool appended = false;
       if (can_merge && (!full || single_merges)) {
         for (Op& op : change.ops) {
@@ -343,7 +348,8 @@ void ChangeStore::rollback_import(ImportRecord record) {
   for (auto& [key, blk] : record.extended) mem_[key] = std::move(blk);
 }
 
-Result<void, ZuvoError> ChangeStore::visit_all_changes(const std::function<void(const Change&)>& f) {
+Result<void, ZuvoError> ChangeStore::visit_all_changes(
+    const std::function<void(const Change&)>& f) {
   for (auto& [key, blk] : mem_) {
     ZUVO_TRY(ensure_decoded(*blk));
     for (const Change& c : *blk->changes) f(c);
@@ -364,7 +370,7 @@ Result<void, ZuvoError> ChangeStore::visit_block_bytes(const std::function<void(
 size_t ChangeStore::block_count() const { return mem_.size(); }
 
 Result<Bytes, ZuvoError> ChangeStore::encode_all(const VersionVector& vv, const Frontiers& fr,
-                                                bool drop_decoded) {
+                                                 bool drop_decoded) {
   ZUVO_ASSIGN_OR_RETURN(kv::SharedBytes table, encode_all_shared(vv, fr, drop_decoded));
   return Bytes(*table);
 }
@@ -491,6 +497,8 @@ Result<void, ZuvoError> ChangeStore::import_all(ByteView bytes, Keep keep,
       fr_bytes = entry.value;
     }
   }
+  // The scan decoded every block of the table; each block kept its own bytes.
+  kv_.drop_cached_blocks();
   if (!vv_bytes || !fr_bytes) return ZuvoError::DecodeDataCorruptionError();
   ZUVO_ASSIGN_OR_RETURN(vv_, read_vv(ByteView(*vv_bytes)));
   ZUVO_ASSIGN_OR_RETURN(frontiers_, read_frontiers(ByteView(*fr_bytes)));

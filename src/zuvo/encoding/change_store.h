@@ -10,12 +10,14 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "encoding/change_block.h"
-#include "zuvo/doc.h"
+#include "zuvo/common/container_id_index.h"
 #include "zuvo/common/frontiers.h"
 #include "zuvo/common/version_vector.h"
+#include "zuvo/doc.h"
 #include "zuvo/kv/mem_kv_store.h"
 
 namespace zuvo::encoding {
@@ -26,9 +28,7 @@ class ContainerTable {
  public:
   uint32_t reg(const ContainerID& id);
   std::optional<uint32_t> find(const ContainerID& id) const {
-    auto it = index_.find(id);
-    if (it == index_.end()) return std::nullopt;
-    return it->second;
+    return index_.find(id, [this](uint32_t i) -> const ContainerID& { return ids_[i]; });
   }
   void reserve(size_t n) {
     ids_.reserve(n);
@@ -37,17 +37,15 @@ class ContainerTable {
   const ContainerID& at(uint32_t i) const { return ids_[i]; }
   size_t size() const { return ids_.size(); }
   const std::vector<ContainerID>& ids() const { return ids_; }
-  // Hands the id-to-index map over and leaves the table empty.
-  std::unordered_map<ContainerID, uint32_t, ContainerIDHash> take_index() {
+  // Hands the index over (positions in ids(), in order) and leaves the table empty.
+  ContainerIdIndex take_index() {
     ids_.clear();
-    auto out = std::move(index_);
-    index_.clear();
-    return out;
+    return std::exchange(index_, ContainerIdIndex());
   }
 
  private:
   std::vector<ContainerID> ids_;
-  std::unordered_map<ContainerID, uint32_t, ContainerIDHash> index_;
+  ContainerIdIndex index_;
 };
 
 struct StoreBlock {
@@ -68,7 +66,7 @@ class ChangeStore {
   ContainerTable& containers() { return containers_; }
   // Empties the container table of a store whose blocks are all bytes (nothing decoded refers
   // to it) and hands its map over.
-  std::unordered_map<ContainerID, uint32_t, ContainerIDHash> take_container_index();
+  ContainerIdIndex take_container_index();
   const ContainerTable& containers() const { return containers_; }
 
   // `change`'s ops index the store's container table.
@@ -80,7 +78,7 @@ class ChangeStore {
   Result<std::optional<internal::Change>, ZuvoError> get_change(ID id);
   // The last change of `peer` whose Lamport is at most `lamport`.
   Result<std::optional<internal::Change>, ZuvoError> get_change_by_lamport_lte(PeerID peer,
-                                                                                 Lamport lamport);
+                                                                               Lamport lamport);
   // The whole changes of the span's peer that overlap its counters (either direction), in
   // counter order; callers cut them to the span. An empty span yields nothing.
   Result<std::vector<internal::Change>, ZuvoError> iter_changes(const IdSpan& span);

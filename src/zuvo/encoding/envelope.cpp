@@ -59,7 +59,6 @@ Result<ParsedHeader, ZuvoError> parse_header_and_body(ByteView bytes, bool check
 
 namespace zuvo {
 
-
 Result<std::vector<uint8_t>, ZuvoEncodeError> export_doc(const ZuvoDoc& doc,
                                                          const ExportMode& mode) {
   if (const auto* u = std::get_if<ExportMode::Updates>(&mode.v)) {
@@ -128,7 +127,8 @@ Result<ImportStatus, ZuvoError> import_doc(ZuvoDoc& doc, std::span<const uint8_t
       bool empty = doc.oplog_vv().size() == 0 && !doc.inner()->detached.load() &&
                    !doc.inner()->has_pending();
       if (empty) {
-        ZUVO_ASSIGN_OR_RETURN(encoding::SnapshotSections s, encoding::parse_snapshot_body(h.body));
+        ZUVO_ASSIGN_OR_RETURN(encoding::SnapshotSectionViews s,
+                              encoding::parse_snapshot_views(h.body));
         ZUVO_TRY(encoding::decode_snapshot_inner(doc, s));
         // The whole history of the snapshot is new to an empty document.
         ImportStatus status;
@@ -152,7 +152,7 @@ Result<ZuvoDoc, ZuvoError> from_snapshot(std::span<const uint8_t> bytes) {
   if (h.mode != EncodeMode::OutdatedSnapshot && h.mode != EncodeMode::FastSnapshot)
     return ZuvoError::DecodeError("Invalid encode mode");
   if (h.mode == EncodeMode::OutdatedSnapshot) return ZuvoError::ImportUnsupportedEncodingMode();
-  ZUVO_ASSIGN_OR_RETURN(encoding::SnapshotSections s, encoding::parse_snapshot_body(h.body));
+  ZUVO_ASSIGN_OR_RETURN(encoding::SnapshotSectionViews s, encoding::parse_snapshot_views(h.body));
   ZuvoDoc doc;
   doc.commit();
   ZUVO_TRY(encoding::decode_snapshot_inner(doc, s));

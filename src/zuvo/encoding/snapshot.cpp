@@ -236,7 +236,8 @@ Result<std::vector<BlockChanges>, ZuvoError> decode_updates(ByteView body) {
     size_t pos = r.position();
     if (*len > std::numeric_limits<size_t>::max() - pos)
       return ZuvoError::DecodeError("decode_updates: block length overflow");
-    if (*len > r.remaining()) return ZuvoError::DecodeError("decode_updates: truncated block payload");
+    if (*len > r.remaining())
+      return ZuvoError::DecodeError("decode_updates: truncated block payload");
     auto bytes = r.read_bytes(*len);
     ZUVO_ASSIGN_OR_RETURN(BlockChanges b, decode_block(*bytes));
     blocks.push_back(std::move(b));
@@ -244,7 +245,8 @@ Result<std::vector<BlockChanges>, ZuvoError> decode_updates(ByteView body) {
   return blocks;
 }
 
-Result<ImportStatus, ZuvoError> import_block_changes(ZuvoDoc& doc, std::vector<BlockChanges> blocks) {
+Result<ImportStatus, ZuvoError> import_block_changes(ZuvoDoc& doc,
+                                                     std::vector<BlockChanges> blocks) {
   ChangeStore store;
   std::vector<Change> changes;
   for (BlockChanges& b : blocks) {
@@ -369,7 +371,8 @@ SnapshotBodyPieces snapshot_body_pieces(const ZuvoDoc& doc) {
 }
 
 void write_snapshot_body(Bytes& out, const SnapshotSections& s) {
-  out.reserve(out.size() + 12 + s.oplog.size() + (s.state ? s.state->size() : 1) + s.shallow.size());
+  out.reserve(out.size() + 12 + s.oplog.size() + (s.state ? s.state->size() : 1) +
+              s.shallow.size());
   put_u32_le(out, static_cast<uint32_t>(s.oplog.size()));
   write_bytes(out, s.oplog);
   if (s.state) {
@@ -383,23 +386,30 @@ void write_snapshot_body(Bytes& out, const SnapshotSections& s) {
   write_bytes(out, s.shallow);
 }
 
-Result<SnapshotSections, ZuvoError> parse_snapshot_body(ByteView body) {
+Result<SnapshotSectionViews, ZuvoError> parse_snapshot_views(ByteView body) {
   ByteReader r(body);
   auto section = [&](const char* bad_len) -> Result<ByteView, ZuvoError> {
     auto n = r.read_bytes(4);
     if (!n) return ZuvoError::DecodeError("decode_snapshot: unexpected end of snapshot bytes");
-    uint32_t len = (*n)[0] | ((*n)[1] << 8) | ((*n)[2] << 16) | (static_cast<uint32_t>((*n)[3]) << 24);
+    uint32_t len =
+        (*n)[0] | ((*n)[1] << 8) | ((*n)[2] << 16) | (static_cast<uint32_t>((*n)[3]) << 24);
     if (len > r.remaining()) return ZuvoError::DecodeError(bad_len);
     return *r.read_bytes(len);
   };
-  SnapshotSections s;
-  ZUVO_ASSIGN_OR_RETURN(ByteView oplog, section("decode_snapshot: invalid oplog bytes length"));
+  SnapshotSectionViews s;
+  ZUVO_ASSIGN_OR_RETURN(s.oplog, section("decode_snapshot: invalid oplog bytes length"));
   ZUVO_ASSIGN_OR_RETURN(ByteView state, section("decode_snapshot: invalid state bytes length"));
-  ZUVO_ASSIGN_OR_RETURN(ByteView shallow,
-                        section("decode_snapshot: invalid shallow root bytes length"));
-  s.oplog.assign(oplog.begin(), oplog.end());
-  if (!(state.size() == 1 && state[0] == 'E')) s.state = Bytes(state.begin(), state.end());
-  s.shallow.assign(shallow.begin(), shallow.end());
+  ZUVO_ASSIGN_OR_RETURN(s.shallow, section("decode_snapshot: invalid shallow root bytes length"));
+  if (!(state.size() == 1 && state[0] == 'E')) s.state = state;
+  return s;
+}
+
+Result<SnapshotSections, ZuvoError> parse_snapshot_body(ByteView body) {
+  ZUVO_ASSIGN_OR_RETURN(SnapshotSectionViews v, parse_snapshot_views(body));
+  SnapshotSections s;
+  s.oplog.assign(v.oplog.begin(), v.oplog.end());
+  if (v.state) s.state = Bytes(v.state->begin(), v.state->end());
+  s.shallow.assign(v.shallow.begin(), v.shallow.end());
   return s;
 }
 
@@ -722,14 +732,8 @@ class StateChecker {
   // which the load gathered and the block headers answer, without decoding operations.
   bool check(const internal::ContainerStateBox& box, uint32_t container) {
     if (box.map) {
-      for (const auto& [k, e] : box.map->entries) {
-        if (log_.vv().get(e.idlp.peer) <= 0 || e.idlp.lamport >= next_lamport_) return false;
-        const ContainerID* cid = e.value ? e.value->as_container() : nullptr;
-        if (!cid) continue;
-        if (cid->is_root() || cid->peer() != e.idlp.peer) return false;
-        if (!fits(IdFull(cid->peer(), cid->counter(), e.idlp.lamport), 1) || !held_by(*cid, container))
-          return false;
-      }
+      for (const auto& [k, e] : box.map->entries)
+        if (!check_map_entry(e.idlp, e.value ? &*e.value : nullptr, container)) return false;
       return true;
     }
     bool ok = true;
@@ -761,6 +765,15 @@ class StateChecker {
     return true;
   }
 
+  // One key of a map: its last write (`value` null for a deletion).
+  bool check_map_entry(IdLp idlp, const ZuvoValue* value, uint32_t container) {
+    if (log_.vv().get(idlp.peer) <= 0 || idlp.lamport >= next_lamport_) return false;
+    const ContainerID* cid = value ? value->as_container() : nullptr;
+    if (!cid) return true;
+    if (cid->is_root() || cid->peer() != idlp.peer) return false;
+    return fits(IdFull(cid->peer(), cid->counter(), idlp.lamport), 1) && held_by(*cid, container);
+  }
+
  private:
   bool fits(IdFull id, uint32_t len) {
     if (id.counter < 0 || static_cast<int64_t>(id.counter) + len > log_.vv().get(id.peer))
@@ -776,27 +789,31 @@ class StateChecker {
   Lamport next_lamport_;
 };
 
-// A state-table entry with only its header read; `value` points into the table's decoded blocks.
+// A state-table entry with only its header read; `value` points into the copy of the entries
+// the load keeps.
 struct LazyEntry {
   DecodedContainer head;
   ByteView value;
 };
 
 // The headers of every entry of a state table, in key order. `owner` receives what keeps the
-// values alive; `frontiers` the table's own "fr" when present.
+// values alive: one buffer holding them all, about half the size of the decompressed table
+// (keys and block layout are left out). `frontiers` receives the table's own "fr" when present.
 Result<std::vector<LazyEntry>, ZuvoError> read_entry_heads(const kv::SharedBytes& table,
                                                            std::optional<Frontiers>* frontiers,
                                                            std::shared_ptr<const void>* owner) {
   ZUVO_ASSIGN_OR_RETURN(std::shared_ptr<const kv::SsTable> sst,
                         kv::SsTable::import_all(table, /*check_checksum=*/false));
-  auto blocks = std::make_shared<std::vector<std::shared_ptr<const kv::Block>>>();
-  blocks->reserve(sst->block_count());
+  auto values = std::make_shared<Bytes>();
+  // Values are about twice the compressed table; pages not written to are never touched.
+  values->reserve(2 * table->size());
   std::vector<LazyEntry> out;
+  std::vector<std::pair<size_t, size_t>> spans;  // offset and length in `values`, per entry
   const ByteView fr_key = kv::as_bytes("fr");
   for (size_t b = 0; b < sst->block_count(); ++b) {
-    ZUVO_ASSIGN_OR_RETURN(std::shared_ptr<const kv::Block> block,
-                          kv::Block::decode(sst->export_all(), sst->stored_block(b),
-                                            sst->block_meta(b)));
+    ZUVO_ASSIGN_OR_RETURN(
+        std::shared_ptr<const kv::Block> block,
+        kv::Block::decode(sst->export_all(), sst->stored_block(b), sst->block_meta(b)));
     for (size_t i = 0; i < block->len(); ++i) {
       const ByteView value = block->value_at(i);
       if (value.empty()) continue;  // a removed key
@@ -809,11 +826,14 @@ Result<std::vector<LazyEntry>, ZuvoError> read_entry_heads(const kv::SharedBytes
       }
       ZUVO_ASSIGN_OR_RETURN(ContainerID id, ContainerID::from_bytes(ByteView(key)));
       ZUVO_ASSIGN_OR_RETURN(Entry e, decode_entry_value(id, value, false, /*head_only=*/true));
-      out.push_back({std::move(e.head), value});
+      spans.emplace_back(values->size(), value.size());
+      values->insert(values->end(), value.begin(), value.end());
+      out.push_back({std::move(e.head), ByteView()});
     }
-    blocks->push_back(std::move(block));
   }
-  *owner = std::move(blocks);
+  for (size_t k = 0; k < out.size(); ++k)
+    out[k].value = ByteView(*values).subspan(spans[k].first, spans[k].second);
+  *owner = std::move(values);
   return out;
 }
 
@@ -842,9 +862,66 @@ Result<std::unique_ptr<internal::ContainerStateBox>, ZuvoError> decode_loaded_st
   return std::move(e.state);
 }
 
+// The live entries of a loaded map's entry, read and checked as `decode_map_state` and
+// `StateChecker` do, without building the map's state.
+Result<void, ZuvoError> read_loaded_map(DocInner& doc, uint32_t container, ByteView value,
+                                        const internal::EncodedMapVisitor& f) {
+  ByteReader r(value);
+  // The header was checked when the table was loaded.
+  auto kind = r.read_u8();
+  auto depth = r.read_varint();
+  auto has_parent = r.read_option_flag();
+  if (!kind || !depth || !has_parent) return corrupt();
+  if (*has_parent) ZUVO_TRY(read_container_id_record(r));
+  auto n = r.read_varint();
+  if (!n || *n > r.remaining() / 2) return ZuvoError::DecodeError("Decode map value failed");
+  std::vector<std::pair<std::string_view, ZuvoValue>> live;
+  live.reserve(*n);
+  for (uint64_t i = 0; i < *n; ++i) {
+    auto k = read_utf8_string(r);
+    if (!k) return ZuvoError::DecodeError("Decode map value failed");
+    auto v = read_record_value(r);
+    if (!v) return ZuvoError::DecodeError("Decode map value failed");
+    if (!live.empty() && !(live.back().first < *k)) return corrupt();
+    live.emplace_back(*k, std::move(*v));
+  }
+  auto d = r.read_varint();
+  if (!d || *d > r.remaining())
+    return ZuvoError::DecodeError("Decode map keys_with_none_value failed");
+  std::vector<std::string_view> dead;
+  dead.reserve(*d);
+  for (uint64_t i = 0; i < *d; ++i) {
+    auto k = read_utf8_string(r);
+    if (!k) return ZuvoError::DecodeError("Decode map keys_with_none_value failed");
+    if (!dead.empty() && !(dead.back() < *k)) return corrupt();
+    dead.push_back(*k);
+  }
+  ZUVO_ASSIGN_OR_RETURN(std::vector<PeerID> peers, read_peer_table(r));
+  StateChecker checker(doc);
+  size_t li = 0, di = 0;
+  while (li < live.size() || di < dead.size()) {
+    if (li < live.size() && di < dead.size() && live[li].first == dead[di]) return corrupt();
+    bool take_live = di == dead.size() || (li < live.size() && live[li].first < dead[di]);
+    auto p = r.read_varint();
+    auto l = r.read_varint_u32();
+    if (!p || !l || *p >= peers.size()) return corrupt();
+    const ZuvoValue* v = take_live ? &live[li++].second : (++di, nullptr);
+    if (!checker.check_map_entry(IdLp(peers[*p], *l), v, container)) return corrupt();
+  }
+  if (!r.at_end()) return corrupt();
+  for (const auto& [k, v] : live) f(k, v);
+  return {};
+}
+
 }  // namespace
 
 Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSections& s) {
+  SnapshotSectionViews v{ByteView(s.oplog), std::nullopt, ByteView(s.shallow)};
+  if (s.state) v.state = ByteView(*s.state);
+  return decode_snapshot_inner(doc, v);
+}
+
+Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectionViews& s) {
   if (!doc.oplog_frontiers().empty())
     return ZuvoError::DecodeError("decode_snapshot: oplog frontiers must be empty before import");
   if (doc.oplog_vv().size() != 0)
@@ -856,7 +933,7 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
   kv::SharedBytes state_table;
   std::shared_ptr<const void> entry_owner;
   if (s.state && !s.state->empty()) {
-    state_table = std::make_shared<const Bytes>(*s.state);
+    state_table = std::make_shared<const Bytes>(s.state->begin(), s.state->end());
     ZUVO_ASSIGN_OR_RETURN(entries, read_entry_heads(state_table, &state_frontiers, &entry_owner));
   }
   // The history is checked a block at a time and kept as the blocks' bytes. What the load needs
@@ -865,10 +942,10 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
   ChangeStore store;
   store.containers().reserve(entries.size());
   internal::OpLog log;
-  std::vector<bool> touched;                       // by store container index
+  std::vector<bool> touched;                      // by store container index
   std::vector<internal::SnapshotChild> children;  // parents by store container index
-  ChangeStore::BlockVisitor visit = [&](const StoreBlock& b,
-                                        std::span<const Change> changes) -> Result<void, ZuvoError> {
+  ChangeStore::BlockVisitor visit =
+      [&](const StoreBlock& b, std::span<const Change> changes) -> Result<void, ZuvoError> {
     ZUVO_TRY(log.load_block(changes, b.bytes, b.estimate));
     for (const Change& c : changes) {
       for (const internal::Op& op : c.ops) {
@@ -886,7 +963,7 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
     }
     return {};
   };
-  ZUVO_TRY(store.import_all(ByteView(s.oplog), ChangeStore::Keep::kBytes, &visit));
+  ZUVO_TRY(store.import_all(s.oplog, ChangeStore::Keep::kBytes, &visit));
   // This engine keeps no shallow histories, so a shallow root has no start frontiers here.
   if (!s.shallow.empty())
     return ZuvoError::DecodeError("decode_snapshot: shallow root frontiers are missing");
@@ -943,7 +1020,7 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
   DocInner& inner = *doc.inner();
   ZUVO_TRY(inner.load_snapshot(std::move(list), std::move(children), std::move(log),
                                &decode_history_block,
-                               {std::move(entry_owner), &decode_loaded_state},
+                               {std::move(entry_owner), &decode_loaded_state, &read_loaded_map},
                                store.take_container_index()));
   std::lock_guard<std::mutex> lock(inner.export_cache_mu);
   SnapshotCache::of(inner).seed(std::move(store), use_states ? std::move(state_table) : nullptr,

@@ -36,8 +36,16 @@ struct SnapshotBodyPieces {
   size_t size = 0;
 };
 SnapshotBodyPieces snapshot_body_pieces(const ZuvoDoc& doc);
+// The same sections as views into the body they were read from.
+struct SnapshotSectionViews {
+  ByteView oplog;
+  std::optional<ByteView> state;
+  ByteView shallow;
+};
+Result<SnapshotSectionViews, ZuvoError> parse_snapshot_views(ByteView body);
 Result<SnapshotSections, ZuvoError> parse_snapshot_body(ByteView body);
 // Fills an empty document.
+Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectionViews& s);
 Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSections& s);
 // The changes of a snapshot body that `doc` lacks, merged into it.
 Result<ImportStatus, ZuvoError> merge_snapshot_oplog(ZuvoDoc& doc, ByteView body);

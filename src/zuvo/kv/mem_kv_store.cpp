@@ -354,6 +354,10 @@ Result<void, ZuvoError> MemKvStore::import_all(BytesView bytes) {
   return import_all(std::make_shared<const Bytes>(bytes.begin(), bytes.end()));
 }
 
+void MemKvStore::drop_cached_blocks() const {
+  for (const auto& t : tables_) t->drop_cached_blocks();
+}
+
 Result<void, ZuvoError> MemKvStore::import_all(SharedBytes bytes) {
   if (!bytes || bytes->empty()) return {};
   ZUVO_ASSIGN_OR_RETURN(std::shared_ptr<const SsTable> table,

@@ -178,6 +178,12 @@ const SharedBytes& SsTable::stored_block_owner(std::size_t i) const {
   return segments_[segment_at(metas_[i].offset)].owner;
 }
 
+void SsTable::drop_cached_blocks() const {
+  std::lock_guard lock(cache_mutex_);
+  cache_.clear();
+  cache_order_.clear();
+}
+
 Result<std::shared_ptr<const Block>, ZuvoError> SsTable::read_block(std::size_t i) const {
   {
     std::lock_guard lock(cache_mutex_);

@@ -3,9 +3,9 @@
 // snapshots whose parts contradict each other must fail and leave the document empty.
 #include <gtest/gtest.h>
 
+#include "doc/doc_inner.h"
 #include "encoding/change_store.h"
 #include "encoding/envelope.h"
-#include "doc/doc_inner.h"
 #include "encoding/snapshot.h"
 #include "test_util.h"
 #include "zuvo/kv/mem_kv_store.h"
@@ -153,7 +153,17 @@ TEST(SnapshotLoad, ContainersAreDecodedWhenFirstUsed) {
   EXPECT_EQ(stored_blocks(*loaded), 2u);
   EXPECT_EQ(loaded->get_map("other").get("k")->as_value()->as_i64(), 1);
   EXPECT_EQ(loaded->get_map("pages").get("p0")->as_map()->get("by")->as_value()->as_i64(), 3);
-  EXPECT_EQ(undecoded(*loaded), 5u);
+  // Looking keys up reads a map's entry as it lies, building no state.
+  EXPECT_EQ(undecoded(*loaded), 8u);
+  std::vector<std::string> keys;
+  loaded->get_map("pages").get("p0")->as_map()->for_each(
+      [&](std::string_view k, const ValueOrContainer&) { keys.emplace_back(k); });
+  EXPECT_EQ(keys, (std::vector<std::string>{"body", "by"}));
+  EXPECT_EQ(undecoded(*loaded), 8u);
+  // Anything else decodes it.
+  EXPECT_EQ(loaded->get_map("other").len(), 1u);
+  EXPECT_EQ(loaded->get_map("pages").get("p0")->as_map()->len(), 2u);
+  EXPECT_EQ(undecoded(*loaded), 6u);
   EXPECT_EQ(stored_blocks(*loaded), 2u);
   // A root read before loading takes its saved state too.
   ZuvoDoc read_first;
@@ -166,7 +176,7 @@ TEST(SnapshotLoad, ContainersAreDecodedWhenFirstUsed) {
   ASSERT_TRUE(a.get_map("other").insert("k", 2));
   a.commit();
   ASSERT_TRUE(import_doc(*loaded, testing::updates_of(a, base)));
-  EXPECT_EQ(undecoded(*loaded), 5u);
+  EXPECT_EQ(undecoded(*loaded), 6u);
   // The change joins its peer's last block, which is decoded for it; the other stays bytes.
   EXPECT_EQ(stored_blocks(*loaded), 1u);
 
@@ -185,8 +195,7 @@ TEST(SnapshotLoad, ContainersAreDecodedWhenFirstUsed) {
   ASSERT_TRUE(import_doc(a, testing::updates_of(b, base)));
   ASSERT_TRUE(import_doc(a, testing::updates_of(*loaded, a.oplog_vv())));
   EXPECT_EQ(loaded->get_deep_value(), a.get_deep_value());
-  EXPECT_EQ(a.get_map("pages").get("p1")->as_map()->get("body")->as_text()->to_string(),
-            ">page 1");
+  EXPECT_EQ(a.get_map("pages").get("p1")->as_map()->get("body")->as_text()->to_string(), ">page 1");
   EXPECT_EQ(undecoded(*loaded), 0u);
 }
 
@@ -287,6 +296,8 @@ TEST(SnapshotLoad, StateEntriesThatContradictTheHistoryYieldToIt) {
     EXPECT_EQ(static_cast<bool>(r), c.loads) << c.what;
     if (c.loads) {
       EXPECT_EQ(d.get_text("t").to_string(), "hi") << c.what;
+      // A key looked up in the entry as it lies is checked as a decode would be.
+      EXPECT_FALSE(d.get_map("m").get("a")) << c.what;
       EXPECT_EQ(d.get_map("m").len(), 0u) << c.what;
       // The document saves and reloads as its history says.
       auto again = from_snapshot(testing::snapshot_of(d));
@@ -319,6 +330,7 @@ TEST(SnapshotLoad, ContainerValuesMustBeCreatedByTheirEntry) {
   auto blob = seal_snapshot(sections_of(testing::snapshot_of(src)).oplog, *table.export_all());
   ZuvoDoc d;
   ASSERT_TRUE(import_doc(d, blob));
+  EXPECT_FALSE(d.get_map("a").get("x"));
   EXPECT_EQ(d.get_map("a").len(), 0u);
   EXPECT_EQ(d.get_text("t").to_string(), "hi");
   EXPECT_EQ(d.get_deep_value(), from_snapshot(testing::snapshot_of(d))->get_deep_value());

@@ -89,10 +89,7 @@ ColumnarError eof() { return ColumnarError::Record("unexpected end of input"); }
 
 }  // namespace
 
-ColumnarResult<std::uint8_t> ByteReader::read_u8() {
-  if (pos_ >= bytes_.size()) return eof();
-  return bytes_[pos_++];
-}
+ColumnarError ByteReader::end_of_input() { return eof(); }
 
 ColumnarResult<bool> ByteReader::read_bool() {
   if (pos_ >= bytes_.size()) return eof();
@@ -110,7 +107,7 @@ ColumnarResult<bool> ByteReader::read_option_flag() {
   return b == 1;
 }
 
-ColumnarResult<std::uint64_t> ByteReader::read_varint() {
+ColumnarResult<std::uint64_t> ByteReader::read_long_varint() {
   std::uint64_t v = 0;
   std::size_t p = pos_;
   for (int shift = 0; shift <= 63; shift += 7) {

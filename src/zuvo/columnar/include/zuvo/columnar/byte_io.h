@@ -65,9 +65,18 @@ class ByteReader {
   // The bytes not read yet.
   ByteView rest() const { return bytes_.subspan(pos_); }
 
-  ColumnarResult<std::uint8_t> read_u8();
+  // The one-byte cases inline: they are most of what decoders read.
+  ColumnarResult<std::uint8_t> read_u8() {
+    if (pos_ >= bytes_.size()) [[unlikely]]
+      return end_of_input();
+    return bytes_[pos_++];
+  }
   ColumnarResult<bool> read_bool();
-  ColumnarResult<std::uint64_t> read_varint();
+  ColumnarResult<std::uint64_t> read_varint() {
+    if (pos_ < bytes_.size() && bytes_[pos_] < 0x80) [[likely]]
+      return bytes_[pos_++];
+    return read_long_varint();
+  }
   ColumnarResult<u128> read_varint_u128();
   // A varint that must fit 32 bits.
   ColumnarResult<std::uint32_t> read_varint_u32();
@@ -85,6 +94,9 @@ class ByteReader {
   ColumnarResult<bool> read_option_flag();
 
  private:
+  static ColumnarError end_of_input();
+  ColumnarResult<std::uint64_t> read_long_varint();
+
   ByteView bytes_;
   std::size_t pos_ = 0;
 };

@@ -66,6 +66,8 @@ class SsTable : public std::enable_shared_from_this<SsTable> {
   // The buffer that holds stored_block(i).
   const SharedBytes& stored_block_owner(std::size_t i) const;
   Result<std::shared_ptr<const Block>, ZuvoError> read_block(std::size_t i) const;
+  // Forgets the decoded blocks (a scan over the whole table leaves the last ones cached).
+  void drop_cached_blocks() const;
 
   std::optional<BytesView> first_key() const;
   std::optional<BytesView> last_key() const;
