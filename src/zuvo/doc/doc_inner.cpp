@@ -335,9 +335,18 @@ bool DocInner::visit_encoded_map(uint32_t idx, const EncodedMapVisitor& f) {
   if (idx < states_.size() && states_[idx]) return false;
   if (!has_encoded_state(idx) || encoded_source_.map_reader == nullptr) return false;
   if (container_type(idx).kind() != ContainerKind::Map) return false;
-  // `f` may decode other containers, and the last one decoded releases the entries' bytes.
-  std::shared_ptr<const void> owner = encoded_source_.owner;
-  return encoded_source_.map_reader(*this, idx, encoded_states_[idx], f).has_value();
+  // `f` runs under the state lock, so it cannot read the document (and change the entries).
+  if (peeked_map_ != idx) {
+    peeked_map_ = kNoMap;
+    peeked_entries_.clear();
+    if (!encoded_source_.map_reader(*this, idx, encoded_states_[idx], peeked_entries_)) {
+      peeked_entries_.clear();
+      return false;
+    }
+    peeked_map_ = idx;
+  }
+  for (const auto& [k, v] : peeked_entries_) f(k, v);
+  return true;
 }
 
 void DocInner::reset_state(uint32_t idx) {
@@ -345,6 +354,10 @@ void DocInner::reset_state(uint32_t idx) {
   if (from_history(idx)) {
     from_history_[idx] = false;
     if (--from_history_left_ == 0) from_history_ = {};
+  }
+  if (idx == peeked_map_) {
+    peeked_map_ = kNoMap;
+    peeked_entries_.clear();
   }
   if (has_encoded_state(idx)) {
     encoded_states_[idx] = ByteView();
@@ -358,6 +371,8 @@ void DocInner::drop_encoded_states() {
   placed_by_table_.clear();
   placed_by_table_.shrink_to_fit();
   encoded_left_ = 0;
+  peeked_map_ = kNoMap;
+  peeked_entries_.clear();
   encoded_source_ = {};
 }
 

@@ -92,12 +92,14 @@ using HistoryBlockDecoder = Result<std::vector<Change>, ZuvoError> (*)(const Doc
 using EncodedStateDecoder = Result<std::unique_ptr<ContainerStateBox>, ZuvoError> (*)(
     DocInner& doc, uint32_t container, ByteView entry);
 
-// Reads the live entries of a loaded map's container entry without building its state, with the
-// same checks against the history as the decoder (called with the state lock held). `f` sees the
-// entries in key order, only once the whole entry has read and checked.
+// The live entries of a map, in key order; keys point into the entry they were read from.
+using EncodedMapEntries = std::vector<std::pair<std::string_view, ZuvoValue>>;
 using EncodedMapVisitor = std::function<void(std::string_view key, const ZuvoValue& value)>;
+// Reads the live entries of a loaded map's container entry into `out` without building its
+// state, with the same checks against the history as the decoder (called with the state lock
+// held).
 using EncodedMapReader = Result<void, ZuvoError> (*)(DocInner& doc, uint32_t container,
-                                                     ByteView entry, const EncodedMapVisitor& f);
+                                                     ByteView entry, EncodedMapEntries& out);
 
 // The container entries of a loaded snapshot that no one has read yet, what keeps their bytes
 // alive, and their readers.
@@ -325,6 +327,11 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   std::vector<bool> placed_by_table_;
   size_t encoded_left_ = 0;
   EncodedStates encoded_source_;
+  // The loaded map read last through visit_encoded_map, as read (readers look up several keys
+  // of one map in a row). Valid while that map is still encoded.
+  static constexpr uint32_t kNoMap = UINT32_MAX;
+  uint32_t peeked_map_ = kNoMap;
+  EncodedMapEntries peeked_entries_;
   // Loaded containers with no entry whose states the history has not built yet.
   std::vector<bool> from_history_;
   size_t from_history_left_ = 0;

@@ -20,6 +20,8 @@
 #include "encoding/snapshot.h"
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -865,7 +867,7 @@ Result<std::unique_ptr<internal::ContainerStateBox>, ZuvoError> decode_loaded_st
 // The live entries of a loaded map's entry, read and checked as `decode_map_state` and
 // `StateChecker` do, without building the map's state.
 Result<void, ZuvoError> read_loaded_map(DocInner& doc, uint32_t container, ByteView value,
-                                        const internal::EncodedMapVisitor& f) {
+                                        internal::EncodedMapEntries& live) {
   ByteReader r(value);
   // The header was checked when the table was loaded.
   auto kind = r.read_u8();
@@ -875,7 +877,7 @@ Result<void, ZuvoError> read_loaded_map(DocInner& doc, uint32_t container, ByteV
   if (*has_parent) ZUVO_TRY(read_container_id_record(r));
   auto n = r.read_varint();
   if (!n || *n > r.remaining() / 2) return ZuvoError::DecodeError("Decode map value failed");
-  std::vector<std::pair<std::string_view, ZuvoValue>> live;
+  live.clear();
   live.reserve(*n);
   for (uint64_t i = 0; i < *n; ++i) {
     auto k = read_utf8_string(r);
@@ -909,7 +911,6 @@ Result<void, ZuvoError> read_loaded_map(DocInner& doc, uint32_t container, ByteV
     if (!checker.check_map_entry(IdLp(peers[*p], *l), v, container)) return corrupt();
   }
   if (!r.at_end()) return corrupt();
-  for (const auto& [k, v] : live) f(k, v);
   return {};
 }
 
@@ -921,26 +922,42 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
   return decode_snapshot_inner(doc, v);
 }
 
+// State tables from this size on have their entries read beside the history.
+constexpr size_t kParallelHeadsMin = 256 * 1024;
+
 Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectionViews& s) {
   if (!doc.oplog_frontiers().empty())
     return ZuvoError::DecodeError("decode_snapshot: oplog frontiers must be empty before import");
   if (doc.oplog_vv().size() != 0)
     return ZuvoError::DecodeError("decode_snapshot: cannot import snapshot into a non-empty doc");
-  // The state table's entries, their headers only (the containers they name size the tables
-  // below).
+  // The state table's entries, their headers only. A large table is read on a second thread
+  // while this one checks the history; the two share nothing until both are done.
   std::vector<LazyEntry> entries;
   std::optional<Frontiers> state_frontiers;
   kv::SharedBytes state_table;
   std::shared_ptr<const void> entry_owner;
+  Result<void, ZuvoError> heads_read;
+  auto read_heads = [&] {
+    auto r = read_entry_heads(state_table, &state_frontiers, &entry_owner);
+    if (r)
+      entries = std::move(*r);
+    else
+      heads_read = r.error();
+  };
+  std::thread heads_reader;
   if (s.state && !s.state->empty()) {
     state_table = std::make_shared<const Bytes>(s.state->begin(), s.state->end());
-    ZUVO_ASSIGN_OR_RETURN(entries, read_entry_heads(state_table, &state_frontiers, &entry_owner));
+    if (state_table->size() >= kParallelHeadsMin) {
+      try {
+        heads_reader = std::thread(read_heads);
+      } catch (const std::system_error&) {
+        read_heads();  // no thread to be had: read them here
+      }
+    } else {
+      read_heads();
+    }
   }
-  // The history is checked a block at a time and kept as the blocks' bytes. What the load needs
-  // of the operations is gathered on the way: which containers they touch, and which containers
-  // they create under which.
   ChangeStore store;
-  store.containers().reserve(entries.size());
   internal::OpLog log;
   std::vector<bool> touched;                      // by store container index
   std::vector<internal::SnapshotChild> children;  // parents by store container index
@@ -963,11 +980,21 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
     }
     return {};
   };
-  ZUVO_TRY(store.import_all(s.oplog, ChangeStore::Keep::kBytes, &visit));
-  // This engine keeps no shallow histories, so a shallow root has no start frontiers here.
-  if (!s.shallow.empty())
-    return ZuvoError::DecodeError("decode_snapshot: shallow root frontiers are missing");
-  ZUVO_TRY(log.finish_load(store.stored_vv(), store.stored_frontiers()));
+  // The history is checked a block at a time and kept as the blocks' bytes. What the load needs
+  // of the operations is gathered on the way: which containers they touch, and which containers
+  // they create under which.
+  auto load_history = [&]() -> Result<void, ZuvoError> {
+    ZUVO_TRY(store.import_all(s.oplog, ChangeStore::Keep::kBytes, &visit));
+    // This engine keeps no shallow histories, so a shallow root has no start frontiers here.
+    if (!s.shallow.empty())
+      return ZuvoError::DecodeError("decode_snapshot: shallow root frontiers are missing");
+    return log.finish_load(store.stored_vv(), store.stored_frontiers());
+  };
+  Result<void, ZuvoError> history_read = load_history();
+  if (heads_reader.joinable()) heads_reader.join();
+  // A damaged state table is reported first, as if it had been read first.
+  ZUVO_TRY(heads_read);
+  ZUVO_TRY(history_read);
 
   // The store's table gives every container its place in the list: first those the history
   // names, then those only the state table names.

@@ -160,9 +160,17 @@ TEST(SnapshotLoad, ContainersAreDecodedWhenFirstUsed) {
       [&](std::string_view k, const ValueOrContainer&) { keys.emplace_back(k); });
   EXPECT_EQ(keys, (std::vector<std::string>{"body", "by"}));
   EXPECT_EQ(undecoded(*loaded), 8u);
+  // Reading keys of another map in between, and then decoding the first, change nothing.
+  EXPECT_TRUE(loaded->get_map("pages").get("p1")->as_map()->get("body"));
+  keys.clear();
+  ZuvoMap p0 = *loaded->get_map("pages").get("p0")->as_map();
+  p0.for_each([&](std::string_view k, const ValueOrContainer&) { keys.emplace_back(k); });
+  EXPECT_EQ(p0.get("by")->as_value()->as_i64(), 3);
+  EXPECT_EQ(keys, (std::vector<std::string>{"body", "by"}));
   // Anything else decodes it.
   EXPECT_EQ(loaded->get_map("other").len(), 1u);
   EXPECT_EQ(loaded->get_map("pages").get("p0")->as_map()->len(), 2u);
+  EXPECT_EQ(loaded->get_map("pages").get("p0")->as_map()->get("by")->as_value()->as_i64(), 3);
   EXPECT_EQ(undecoded(*loaded), 6u);
   EXPECT_EQ(stored_blocks(*loaded), 2u);
   // A root read before loading takes its saved state too.
