@@ -39,7 +39,7 @@ class ContainerTable {
   const std::vector<ContainerID>& ids() const { return ids_; }
   // Hands the index over (positions in ids(), in order) and leaves the table empty.
   ContainerIdIndex take_index() {
-    ids_.clear();
+    std::vector<ContainerID>().swap(ids_);
     return std::exchange(index_, ContainerIdIndex());
   }
 

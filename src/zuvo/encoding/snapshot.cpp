@@ -809,8 +809,13 @@ Result<std::vector<LazyEntry>, ZuvoError> read_entry_heads(const kv::SharedBytes
   auto values = std::make_shared<Bytes>();
   // Values are about twice the compressed table; pages not written to are never touched.
   values->reserve(2 * table->size());
+  // A generous guess of the entry count (an entry takes tens of bytes in the compressed
+  // table): pages of the reserve that are never written are never touched, where growing
+  // would copy every entry.
   std::vector<LazyEntry> out;
+  out.reserve(table->size() / 16);
   std::vector<std::pair<size_t, size_t>> spans;  // offset and length in `values`, per entry
+  spans.reserve(table->size() / 16);
   const ByteView fr_key = kv::as_bytes("fr");
   for (size_t b = 0; b < sst->block_count(); ++b) {
     ZUVO_ASSIGN_OR_RETURN(
