@@ -182,10 +182,11 @@ TEST(DuplicateBlockDiagnostics, OneStandardErrorLinePerFinding) {
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(report_duplicate_blocks_for_doc(doc));
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "[kelmo] duplicate block diagnostic page_id=index reason=duplicate_id "
-                 "first_block_id=dup first_container_id=" + found[0].first_container_id +
-                 " duplicate_block_id=dup duplicate_container_id=" +
-                 found[0].duplicate_container_id + "\n");
+  EXPECT_EQ(err,
+            "[kelmo] duplicate block diagnostic page_id=index reason=duplicate_id "
+            "first_block_id=dup first_container_id=" +
+                found[0].first_container_id + " duplicate_block_id=dup duplicate_container_id=" +
+                found[0].duplicate_container_id + "\n");
 
   page_of(doc, "index").delete_("id").value();
   auto r = report_duplicate_blocks_for_doc(doc);
@@ -222,6 +223,56 @@ TEST(DuplicateBlockDiagnostics, SharedPositionWithEqualTextIsFoundWithoutSharedI
     EXPECT_EQ(found[0].text_preview, "same");
     EXPECT_FALSE(found[0].first_container_id.empty());
     EXPECT_NE(found[0].first_container_id, found[0].duplicate_container_id);
+  }
+}
+
+// Opening repairs and scans in one walk; what it writes and reports must be what the repair
+// followed by a scan give, also where the repair is what makes two blocks duplicates (a missing
+// position becomes the list index another block already has) and where a page has no id.
+TEST(DuplicateBlockDiagnostics, RepairingAndScanningInOneWalkMatchesTheTwoSteps) {
+  auto build = [](bool page_without_id) {
+    auto doc = bootstrap_doc().value();
+    doc.start_auto_commit();
+    auto page = page_of(doc, "index");
+    auto list = blocks(page).value();
+    auto push = [&](std::optional<const char*> id, std::optional<std::int64_t> position,
+                    const char* text) {
+      auto b = list.push_container(zuvo::ZuvoMap::new_detached()).value();
+      if (id) b.insert("id", *id).value();
+      b.insert("type", "paragraph").value();
+      if (position) b.insert("position", *position).value();
+      b.insert_container("text", zuvo::ZuvoText::new_detached()).value().insert(0, text).value();
+    };
+    // The two bootstrap blocks sit at 0 and 1; list indices 2 to 5 follow.
+    push("x", 3, "same");
+    push(std::nullopt, std::nullopt, "same");  // repaired to a legacy id and position 3
+    push("x", 9, "other");
+    push("  ", 4, "blank id");
+    if (page_without_id) page.delete_("id").value();
+    doc.commit();
+    return doc;
+  };
+  for (bool page_without_id : {false, true}) {
+    auto two_steps = build(page_without_id);
+    auto one_walk = fork_document(two_steps).value();
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(ensure_bootstrap_doc(two_steps));
+    auto reported = report_duplicate_blocks_for_doc(two_steps);
+    const std::string expected = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
+    auto combined = ensure_bootstrap_doc_and_report_duplicates(one_walk);
+    const std::string got = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, expected);
+    ASSERT_EQ(static_cast<bool>(combined), static_cast<bool>(reported)) << page_without_id;
+    if (!reported) {
+      EXPECT_EQ(combined.error().text(), reported.error().text());
+    }
+    // Legacy ids name the block's container, so both documents repair alike.
+    EXPECT_EQ(one_walk.get_deep_value(), two_steps.get_deep_value());
+    if (!page_without_id) {
+      EXPECT_NE(got.find("reason=duplicate_id"), std::string::npos) << got;
+      EXPECT_NE(got.find("reason=same_position_and_content"), std::string::npos) << got;
+    }
   }
 }
 

@@ -88,7 +88,9 @@ std::optional<std::int64_t> i64_field(const zuvo::ZuvoMap& map, std::string_view
   return i64_entry(map.get(key));
 }
 
-std::optional<bool> bool_field(const zuvo::ZuvoMap& block) { return bool_entry(block.get("checked")); }
+std::optional<bool> bool_field(const zuvo::ZuvoMap& block) {
+  return bool_entry(block.get("checked"));
+}
 
 KelmoResult<zuvo::ZuvoList> blocks(zuvo::ZuvoMap page) {
   if (auto v = page.get("blocks")) {
@@ -498,59 +500,22 @@ KelmoResult<void> canonicalize_index_page(zuvo::ZuvoDoc& doc) {
   return {};
 }
 
-KelmoResult<void> ensure_bootstrap_doc(zuvo::ZuvoDoc& doc) {
-  zuvo::ZuvoMap meta = doc.get_map(kMetaRoot);
-  const bool current_version = i64_field(meta, "schema_version") == kSchemaVersion;
-  ZUVO_TRY(validate_supported_schema(doc));
-  zuvo::ZuvoMap pages = doc.get_map(kPagesRoot);
-  ZUVO_TRY(canonicalize_index_page(doc));
+namespace {
 
-  for (auto& e : page_entries(pages)) {
-    ZUVO_ASSIGN_OR_RETURN(zuvo::ZuvoList list, blocks(e.page));
-    const std::uint32_t n = list.len();
-    for (std::uint32_t i = 0; i < n; ++i) {
-      auto element = list.get(i);
-      if (!element) continue;
-      auto block = element->as_map();
-      if (!block) continue;
-      const auto id = string_field(*block, "id");
-      if (!id || is_blank(*id)) {
-        ZUVO_TRY(into_kelmo(block->insert("id", "legacy-" + encoded_container_id(*block))));
-      }
-      if (!i64_field(*block, "position")) {
-        ZUVO_TRY(into_kelmo(block->insert("position", static_cast<std::int64_t>(i))));
-      }
-    }
-  }
-  if (!current_version) ZUVO_TRY(into_kelmo(meta.insert("schema_version", kSchemaVersion)));
-  doc.commit();
-  return {};
-}
+// What the duplicate scan gathers of a page's blocks: one entry per list element that is a map,
+// in list order, and the maps themselves.
+struct ScannedBlocks {
+  std::vector<DiagnosticBlock> found;
+  std::vector<zuvo::ZuvoMap> maps;
+};
 
-KelmoResult<std::vector<BlockDuplicateDiagnostic>> duplicate_block_diagnostics_for_page(
-    zuvo::ZuvoMap page) {
+// The duplicate findings of one page from its gathered blocks.
+KelmoResult<std::vector<BlockDuplicateDiagnostic>> page_duplicates(const zuvo::ZuvoMap& page,
+                                                                   ScannedBlocks scanned) {
   auto page_id = string_field(page, "id");
   if (!page_id) return KelmoError::invalid_shape(shape_detail::kPageMissingId);
   const std::string title = string_field(page, "title").value_or(std::string(kUntitled));
-  ZUVO_ASSIGN_OR_RETURN(zuvo::ZuvoList list, blocks(page));
-  std::vector<DiagnosticBlock> found;
-  std::vector<zuvo::ZuvoMap> maps;
-  const std::uint32_t n = list.len();
-  found.reserve(n);
-  maps.reserve(n);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    auto element = list.get(i);
-    if (!element) continue;
-    auto block = element->as_map();
-    if (!block) continue;
-    DiagnosticBlock d;
-    d.position = i64_field(*block, "position");
-    d.block_id = string_field(*block, "id").value_or("");
-    d.kind = string_field(*block, "type").value_or("unknown");
-    d.list_index = i;
-    found.push_back(std::move(d));
-    maps.push_back(std::move(*block));
-  }
+  std::vector<DiagnosticBlock>& found = scanned.found;
   // Every finding needs two blocks sharing an id or a position; texts and container ids are read
   // only for a page that has such a pair.
   std::unordered_set<std::string_view> ids;
@@ -563,10 +528,115 @@ KelmoResult<std::vector<BlockDuplicateDiagnostic>> duplicate_block_diagnostics_f
   }
   if (!shared) return std::vector<BlockDuplicateDiagnostic>();
   for (std::size_t i = 0; i < found.size(); ++i) {
-    found[i].container_id = encoded_container_id(maps[i]);
-    if (auto text = existing_block_text(maps[i])) found[i].text = text->to_string();
+    found[i].container_id = encoded_container_id(scanned.maps[i]);
+    if (auto text = existing_block_text(scanned.maps[i])) found[i].text = text->to_string();
   }
   return kelmo::duplicate_block_diagnostics_for_page(*page_id, title, std::move(found));
+}
+
+// The duplicate scan riding on the repair's walk: findings so far, or the error that stopped it.
+struct DuplicateScan {
+  std::vector<BlockDuplicateDiagnostic> found;
+  std::optional<KelmoError> error;
+};
+
+KelmoResult<void> ensure_bootstrap_doc_scanning(zuvo::ZuvoDoc& doc, DuplicateScan* scan) {
+  zuvo::ZuvoMap meta = doc.get_map(kMetaRoot);
+  const bool current_version = i64_field(meta, "schema_version") == kSchemaVersion;
+  ZUVO_TRY(validate_supported_schema(doc));
+  zuvo::ZuvoMap pages = doc.get_map(kPagesRoot);
+  ZUVO_TRY(canonicalize_index_page(doc));
+
+  for (auto& e : page_entries(pages)) {
+    ZUVO_ASSIGN_OR_RETURN(zuvo::ZuvoList list, blocks(e.page));
+    const bool scanning = scan != nullptr && !scan->error;
+    ScannedBlocks scanned;
+    const std::uint32_t n = list.len();
+    for (std::uint32_t i = 0; i < n; ++i) {
+      auto element = list.get(i);
+      if (!element) continue;
+      auto block = element->as_map();
+      if (!block) continue;
+      std::optional<std::string> id = string_field(*block, "id");
+      if (!id || is_blank(*id)) {
+        id = "legacy-" + encoded_container_id(*block);
+        ZUVO_TRY(into_kelmo(block->insert("id", *id)));
+      }
+      std::optional<std::int64_t> position = i64_field(*block, "position");
+      if (!position) {
+        position = static_cast<std::int64_t>(i);
+        ZUVO_TRY(into_kelmo(block->insert("position", *position)));
+      }
+      if (scanning) {
+        DiagnosticBlock d;
+        d.position = position;
+        d.block_id = std::move(*id);
+        d.kind = string_field(*block, "type").value_or("unknown");
+        d.list_index = i;
+        scanned.found.push_back(std::move(d));
+        scanned.maps.push_back(std::move(*block));
+      }
+    }
+    if (!scanning) continue;
+    auto found = page_duplicates(e.page, std::move(scanned));
+    if (!found) {
+      // The scan stops here; the repair goes on, as it would have finished before a scan.
+      scan->error = found.error();
+      continue;
+    }
+    for (auto& d : *found) scan->found.push_back(std::move(d));
+  }
+  if (!current_version) ZUVO_TRY(into_kelmo(meta.insert("schema_version", kSchemaVersion)));
+  doc.commit();
+  return {};
+}
+
+void write_duplicate_lines(const std::vector<BlockDuplicateDiagnostic>& found) {
+  for (const auto& d : found) {
+    const std::string line = duplicate_diagnostic_line(d) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  if (!found.empty()) std::fflush(stderr);
+}
+
+}  // namespace
+
+KelmoResult<void> ensure_bootstrap_doc(zuvo::ZuvoDoc& doc) {
+  return ensure_bootstrap_doc_scanning(doc, nullptr);
+}
+
+KelmoResult<void> ensure_bootstrap_doc_and_report_duplicates(zuvo::ZuvoDoc& doc) {
+  DuplicateScan scan;
+  ZUVO_TRY(ensure_bootstrap_doc_scanning(doc, &scan));
+  if (scan.error) return std::move(*scan.error);
+  sort_document_diagnostics(scan.found);
+  write_duplicate_lines(scan.found);
+  return {};
+}
+
+KelmoResult<std::vector<BlockDuplicateDiagnostic>> duplicate_block_diagnostics_for_page(
+    zuvo::ZuvoMap page) {
+  // A page without an id fails before anything is read or created.
+  if (!string_field(page, "id")) return KelmoError::invalid_shape(shape_detail::kPageMissingId);
+  ZUVO_ASSIGN_OR_RETURN(zuvo::ZuvoList list, blocks(page));
+  ScannedBlocks scanned;
+  const std::uint32_t n = list.len();
+  scanned.found.reserve(n);
+  scanned.maps.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    auto element = list.get(i);
+    if (!element) continue;
+    auto block = element->as_map();
+    if (!block) continue;
+    DiagnosticBlock d;
+    d.position = i64_field(*block, "position");
+    d.block_id = string_field(*block, "id").value_or("");
+    d.kind = string_field(*block, "type").value_or("unknown");
+    d.list_index = i;
+    scanned.found.push_back(std::move(d));
+    scanned.maps.push_back(std::move(*block));
+  }
+  return page_duplicates(page, std::move(scanned));
 }
 
 KelmoResult<std::vector<BlockDuplicateDiagnostic>> duplicate_block_diagnostics_for_doc(
@@ -582,11 +652,7 @@ KelmoResult<std::vector<BlockDuplicateDiagnostic>> duplicate_block_diagnostics_f
 
 KelmoResult<void> report_duplicate_blocks_for_doc(zuvo::ZuvoDoc& doc) {
   ZUVO_ASSIGN_OR_RETURN(auto found, duplicate_block_diagnostics_for_doc(doc));
-  for (const auto& d : found) {
-    const std::string line = duplicate_diagnostic_line(d) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
-  if (!found.empty()) std::fflush(stderr);
+  write_duplicate_lines(found);
   return {};
 }
 

@@ -76,8 +76,7 @@ KelmoResult<KelmoWorkspace> KelmoWorkspace::open(KelmoConfig config,
                                      ws.config_.workspace_id);
 
   const zuvo::VersionVector before = ws.doc_.oplog_vv();
-  ZUVO_TRY(ensure_bootstrap_doc(ws.doc_));
-  ZUVO_TRY(report_duplicate_blocks_for_doc(ws.doc_));
+  ZUVO_TRY(ensure_bootstrap_doc_and_report_duplicates(ws.doc_));
   if (created || ws.doc_.oplog_vv() != before) ZUVO_TRY(ws.save_unlocked());
   return ws;
 }

@@ -142,6 +142,11 @@ KelmoResult<std::vector<BlockDuplicateDiagnostic>> duplicate_block_diagnostics_f
     zuvo::ZuvoDoc& doc);
 // One "[kelmo] duplicate block diagnostic ..." line on standard error per finding.
 KelmoResult<void> report_duplicate_blocks_for_doc(zuvo::ZuvoDoc& doc);
+// ensure_bootstrap_doc followed by report_duplicate_blocks_for_doc, with the duplicate scan
+// made in the repair's walk over the blocks: the repair of a page changes only that page, so
+// each page's findings are those a scan after the whole repair finds. Opening a workspace then
+// reads every block once instead of twice.
+KelmoResult<void> ensure_bootstrap_doc_and_report_duplicates(zuvo::ZuvoDoc& doc);
 
 // A new document holding the same history as `doc` (kept in memory, no bytes involved).
 KelmoResult<zuvo::ZuvoDoc> fork_document(const zuvo::ZuvoDoc& doc);
