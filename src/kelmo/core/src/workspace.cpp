@@ -1,14 +1,10 @@
 #include "kelmo/core/workspace.h"
 
 #include <openssl/evp.h>
-#include <sched.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <future>
-#include <mutex>
-#include <thread>
 
 #include "kelmo/core/persistence.h"
 #include "kelmo/model/index_page.h"
@@ -259,28 +255,14 @@ KelmoResult<void> KelmoWorkspace::delete_page(std::string_view id) {
 
 namespace {
 
-// SHA-256 of the pieces taken one after the other: content_hash of their join. Gives up, with
-// nothing, once `stop` is set.
-std::optional<ContentHash> content_hash_of(ByteSpans pieces, const std::atomic<bool>* stop) {
-  constexpr std::size_t kStep = 256 * 1024;  // how much is hashed between looks at `stop`
+// SHA-256 of the pieces taken one after the other: content_hash of their join.
+ContentHash content_hash_of(ByteSpans pieces) {
   ContentHash out{};
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   unsigned int len = 0;
   bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-  bool stopped = false;
-  for (std::size_t i = 0; ok && !stopped && i < pieces.size(); ++i) {
-    for (std::size_t at = 0; ok && at < pieces[i].size(); at += kStep) {
-      if (stop && stop->load(std::memory_order_relaxed)) {
-        stopped = true;
-        break;
-      }
-      ok =
-          EVP_DigestUpdate(ctx, pieces[i].data() + at, std::min(kStep, pieces[i].size() - at)) == 1;
-    }
-  }
-  if (stopped) {
-    EVP_MD_CTX_free(ctx);
-    return std::nullopt;
+  for (std::size_t i = 0; ok && i < pieces.size(); ++i) {
+    ok = EVP_DigestUpdate(ctx, pieces[i].data(), pieces[i].size()) == 1;
   }
   ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &len) == 1 && len == out.size();
   EVP_MD_CTX_free(ctx);
@@ -305,46 +287,19 @@ KelmoResult<zuvo::SnapshotPieces> snapshot_pieces(const SnapshotCodec& codec,
 
 }  // namespace
 
-// The digest of a saved snapshot, computed on spare processor time by a thread of its own: the
-// next command must not wait behind a digest nobody may ask for. Whoever asks for it before the
-// thread is done computes it at once instead; dropping it stops the thread.
+// The digest of a saved snapshot, computed only when someone asks for it. After most saves nobody
+// does: the next refresh finds the kept file unchanged and reads nothing. The pieces it holds are
+// mostly the export cache's own buffers, which later exports share rather than copy.
 class DiskDigest {
  public:
-  explicit DiskDigest(zuvo::SnapshotPieces snapshot) : snapshot_(std::move(snapshot)) {
-    worker_ = std::thread([this] {
-      struct sched_param idle {};
-      (void)::sched_setscheduler(0, SCHED_IDLE, &idle);
-      if (auto hash = content_hash_of(ByteSpans(snapshot_.pieces), &stop_)) offer(*hash);
-    });
-  }
+  explicit DiskDigest(zuvo::SnapshotPieces snapshot) : snapshot_(std::move(snapshot)) {}
   DiskDigest(const DiskDigest&) = delete;
   DiskDigest& operator=(const DiskDigest&) = delete;
-  ~DiskDigest() {
-    stop_ = true;
-    worker_.join();
-  }
 
-  ContentHash get() {
-    {
-      std::lock_guard lock(mu_);
-      if (hash_) return *hash_;
-    }
-    stop_ = true;
-    return offer(*content_hash_of(ByteSpans(snapshot_.pieces), nullptr));
-  }
+  ContentHash get() const { return content_hash_of(ByteSpans(snapshot_.pieces)); }
 
  private:
-  ContentHash offer(const ContentHash& hash) {
-    std::lock_guard lock(mu_);
-    if (!hash_) hash_ = hash;
-    return *hash_;
-  }
-
   const zuvo::SnapshotPieces snapshot_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::optional<ContentHash> hash_;
-  std::thread worker_;
 };
 
 KelmoResult<void> KelmoWorkspace::save_unlocked() {
@@ -380,8 +335,7 @@ KelmoResult<void> KelmoWorkspace::save_unlocked() {
   auto& written = *outcome;
   if (!written) return std::move(written).error();
   // The digest is only needed when the file is next compared with what this process wrote, so it
-  // is computed once the save is done, off the caller's way; the pieces stay alive until then.
-  pending_disk_hash_.reset();
+  // is left until then; the pieces stay alive meanwhile.
   pending_disk_hash_ = std::make_shared<DiskDigest>(std::move(snapshot));
   // Just written, the file is not settled; unless it can be kept, the next refresh reads it once
   // more.
@@ -402,7 +356,7 @@ KelmoResult<void> KelmoWorkspace::refresh_from_disk() {
 }
 
 KelmoResult<void> KelmoWorkspace::refresh_from_disk_unlocked() {
-  // A digest still being computed is as good as known: the file it belongs to was written.
+  // A digest still to be computed is as good as known: the file it belongs to was written.
   const bool hash_known = pending_disk_hash_ || last_disk_hash_;
   if (own_write_) {
     if (hash_known && own_write_->unchanged_at(config_.workspace_path)) return {};

@@ -183,12 +183,12 @@ class KelmoWorkspace {
   KelmoConfig config_;
   SyncState sync_state_;
   zuvo::ZuvoDoc doc_;
-  // Takes the digest of the last save into last_disk_hash_ when it is still being computed.
+  // Takes the digest of the last save into last_disk_hash_ when it is still to be computed.
   void settle_disk_hash() const;
 
   mutable std::optional<ContentHash> last_disk_hash_;
-  // The digest of the snapshot the last save wrote, computed in the background after the save
-  // returned; present in place of last_disk_hash_ until settle_disk_hash takes it.
+  // The snapshot the last save wrote, whose digest is computed only when asked for; present in
+  // place of last_disk_hash_ until settle_disk_hash takes it.
   mutable std::shared_ptr<DiskDigest> pending_disk_hash_;
   // The file as it stood when it last had `last_disk_hash_`: while it stands unchanged a refresh
   // need not read and hash it again. Taken before reading, so that a file replaced meanwhile is
