@@ -91,20 +91,37 @@ zuvo::Result<CommandOutcome, ApiError> view_answer(KelmoWorkspace& workspace, Pa
   return answer(*rendered);
 }
 
+// The answer as the body text it is sent as, written out now; a value the writer refuses is a
+// 400, as when the router writes it.
+CommandOutcome written_out(CommandOutcome outcome) {
+  if (!outcome) return outcome;
+  try {
+    return CommandAnswer::written(std::move(*outcome).text());
+  } catch (const json::exception& error) {
+    return ApiError::bad_request(error.what());
+  }
+}
+
 // Runs `mutate` (a workspace mutation that saves the workspace file) under the workspace mutex,
 // which the caller holds, as this process's own write: the watcher knows a write is under way, and
 // the file's new signature is recorded right after the save, still under the mutex, because
 // rendering the view can take longer than the watcher's settle delay. Then answers with the view
 // of the page `page()` names; when that page is known before the mutation (`page_known`), the view
-// is rendered while the save writes the file. An error of the mutation or the view is the outer
-// error.
+// is rendered and written out as text while the save writes the file. An error of the mutation or
+// the view is the outer error.
 template <typename Mutate, typename PageOf>
 zuvo::Result<CommandOutcome, ApiError> write_and_view(const RuntimeState& runtime,
                                                       KelmoWorkspace& workspace, Mutate&& mutate,
                                                       PageOf&& page, bool page_known) {
   auto writing = begin_internal_cache_write(runtime);
   std::optional<zuvo::Result<CommandOutcome, ApiError>> early;
-  if (page_known) workspace.run_while_saving([&] { early.emplace(view_answer(workspace, page)); });
+  if (page_known) {
+    workspace.run_while_saving([&] {
+      auto viewed = view_answer(workspace, page);
+      if (viewed) *viewed = written_out(std::move(*viewed));
+      early.emplace(std::move(viewed));
+    });
+  }
   auto result = mutate();
   workspace.run_while_saving(nullptr);
   if (!result) return ApiError::from_core(result.error());
