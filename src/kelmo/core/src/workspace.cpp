@@ -169,6 +169,15 @@ KelmoResult<std::vector<BlockView>> render_blocks(const zuvo::ZuvoMap& pages,
 }  // namespace
 
 KelmoResult<PageView> KelmoWorkspace::get_page(std::string_view id) {
+  if (page_rendered_while_frozen_ && page_rendered_while_frozen_->first == id) {
+    return page_rendered_while_frozen_->second;
+  }
+  KelmoResult<PageView> view = render_page(id);
+  if (document_frozen_ && view) page_rendered_while_frozen_.emplace(std::string(id), *view);
+  return view;
+}
+
+KelmoResult<PageView> KelmoWorkspace::render_page(std::string_view id) {
   ZUVO_ASSIGN_OR_RETURN(zuvo::ZuvoMap page, page_map(id));
   PageFields fields;
   fields.id = string_field(page, "id");
@@ -325,7 +334,17 @@ KelmoResult<void> KelmoWorkspace::save_unlocked() {
   if (work) {
     auto pending = std::async(std::launch::async, write);
     seal();
-    work();
+    {
+      document_frozen_ = true;
+      struct Thaw {
+        KelmoWorkspace& ws;
+        ~Thaw() {
+          ws.document_frozen_ = false;
+          ws.page_rendered_while_frozen_.reset();
+        }
+      } thaw{*this};
+      work();
+    }
     outcome.emplace(pending.get());
   } else {
     auto sealing = std::async(std::launch::async, seal);

@@ -173,6 +173,8 @@ class KelmoWorkspace {
       : config_(std::move(config)), codec_(std::move(codec)) {}
 
   KelmoResult<zuvo::ZuvoMap> page_map_for_edit(std::string_view id);
+  // get_page without the view kept while the document stands still.
+  KelmoResult<PageView> render_page(std::string_view id);
   KelmoResult<PageView> finish_page_edit(zuvo::ZuvoMap& page, std::string_view page_id,
                                          const std::string& old_revision);
   KelmoResult<nlohmann::json> page_link_mark_value(const std::optional<std::string>& target_id,
@@ -198,6 +200,11 @@ class KelmoWorkspace {
   // then a refresh right after the save need not read it back.
   std::optional<WrittenFile> own_write_;
   std::function<void()> while_saving_;
+  // While a save writes the file the document stands still: the page last rendered meanwhile is
+  // kept (under the id it was asked for) until the save is done, so that rendering it again there
+  // costs nothing.
+  bool document_frozen_ = false;
+  std::optional<std::pair<std::string, PageView>> page_rendered_while_frozen_;
   std::shared_ptr<const SnapshotCodec> codec_;
 };
 
