@@ -83,23 +83,23 @@ CommandOutcome answer(const T& value) {
   }
 }
 
-// The view of the page `page()` names, as the answer.
-template <typename PageOf>
-zuvo::Result<CommandOutcome, ApiError> view_answer(KelmoWorkspace& workspace, PageOf& page) {
-  auto rendered = workspace.view(page());
-  if (!rendered) return ApiError::from_core(rendered.error());
-  return answer(*rendered);
-}
-
-// The answer as the body text it is sent as, written out now; a value the writer refuses is a
-// 400, as when the router writes it.
-CommandOutcome written_out(CommandOutcome outcome) {
-  if (!outcome) return outcome;
+// A workspace view as the answer, written out as its body text now; a value the writer refuses is
+// a 400, as when the router writes an answer.
+CommandOutcome view_text(const RuntimeState& runtime, const WorkspaceView& view) {
   try {
-    return CommandAnswer::written(std::move(*outcome).text());
+    return CommandAnswer::written(sorted_json_text(view, *runtime.summary_texts));
   } catch (const json::exception& error) {
     return ApiError::bad_request(error.what());
   }
+}
+
+// The view of the page `page()` names, as the answer.
+template <typename PageOf>
+zuvo::Result<CommandOutcome, ApiError> view_answer(const RuntimeState& runtime,
+                                                   KelmoWorkspace& workspace, PageOf& page) {
+  auto rendered = workspace.view(page());
+  if (!rendered) return ApiError::from_core(rendered.error());
+  return view_text(runtime, *rendered);
 }
 
 // Runs `mutate` (a workspace mutation that saves the workspace file) under the workspace mutex,
@@ -116,18 +116,14 @@ zuvo::Result<CommandOutcome, ApiError> write_and_view(const RuntimeState& runtim
   auto writing = begin_internal_cache_write(runtime);
   std::optional<zuvo::Result<CommandOutcome, ApiError>> early;
   if (page_known) {
-    workspace.run_while_saving([&] {
-      auto viewed = view_answer(workspace, page);
-      if (viewed) *viewed = written_out(std::move(*viewed));
-      early.emplace(std::move(viewed));
-    });
+    workspace.run_while_saving([&] { early.emplace(view_answer(runtime, workspace, page)); });
   }
   auto result = mutate();
   workspace.run_while_saving(nullptr);
   if (!result) return ApiError::from_core(result.error());
   record_internal_cache_write(runtime);
   if (early) return std::move(*early);
-  return view_answer(workspace, page);
+  return view_answer(runtime, workspace, page);
 }
 
 // The end of a command that saved the workspace file, once the mutex is released: the write is
@@ -149,7 +145,7 @@ asio::awaitable<CommandOutcome> get_workspace(AppState state, const json& body,
   }
   auto view = workspace->view(payload.page_id);
   if (!view) co_return ApiError::from_core(view.error());
-  co_return answer(*view);
+  co_return view_text(state.runtime, *view);
 }
 
 asio::awaitable<CommandOutcome> read_note(AppState state, const json& body,
