@@ -148,8 +148,7 @@ void SummaryTexts::finish_view() {
 
 namespace {
 
-void append_summaries(std::string& out, const std::vector<PageSummary>& list,
-                      SummaryTexts& texts) {
+void append_summaries(std::string& out, const std::vector<PageSummary>& list, SummaryTexts& texts) {
   out += '[';
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i > 0) out += ',';

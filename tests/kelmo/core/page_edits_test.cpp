@@ -214,30 +214,30 @@ TEST_F(PageEditsTest, ViewsRenderedWhileSavingAreTheViewsAfterTheSave) {
   edit("first view", page.id, retitle("Zebra plan"));
   edit("renamed to sort first", page.id, retitle("aardvark plan"));
   edit("another page", index, [&] {
-    return ws.update_page_blocks({index, {block(std::nullopt, "title", "Index"),
-                                          block(std::nullopt, "paragraph", "welcome")},
-                                  std::nullopt});
+    return ws.update_page_blocks(
+        {index,
+         {block(std::nullopt, "title", "Index"), block(std::nullopt, "paragraph", "welcome")},
+         std::nullopt});
   });
   edit("created", page.id, [&] { return ws.create_page("Beta"); });
   // An op left uncommitted on one page is committed and saved with an edit of another.
   ASSERT_TRUE(ws.page_map(page.id).value().insert("title", "Uncommitted title"));
   edit("uncommitted op", index, [&] {
-    return ws.update_page_blocks({index, {block(std::nullopt, "title", "Index"),
-                                          block(std::nullopt, "paragraph", "welcome back")},
-                                  std::nullopt});
+    return ws.update_page_blocks(
+        {index,
+         {block(std::nullopt, "title", "Index"), block(std::nullopt, "paragraph", "welcome back")},
+         std::nullopt});
   });
   EXPECT_EQ(during->all_pages.back().title, "Uncommitted title");
-  edit("own page again", page.id, [&] {
-    return mutate({UpdateBlockMutation{block(body, "paragraph", "now with text")}});
-  });
+  edit("own page again", page.id,
+       [&] { return mutate({UpdateBlockMutation{block(body, "paragraph", "now with text")}}); });
   // Another process adds a page and renames ours; the refresh before the edit merges both.
   ASSERT_TRUE(other.refresh_from_disk());
   auto made = other.create_page("Gamma").value();
   ASSERT_TRUE(other.update_page(
       {page.id, {UpdateBlockMutation{block(title, "title", "Merged name")}}, std::nullopt}));
-  edit("merged", page.id, [&] {
-    return mutate({UpdateBlockMutation{block(body, "paragraph", "after the merge")}});
-  });
+  edit("merged", page.id,
+       [&] { return mutate({UpdateBlockMutation{block(body, "paragraph", "after the merge")}}); });
   EXPECT_EQ(during->current_page.title, "Merged name");
   edit("deleted", made.id, [&] { return ws.delete_page(made.id); });
 }

@@ -134,7 +134,8 @@ KelmoResult<WorkspaceView> KelmoWorkspace::view(const std::optional<std::string>
 
 KelmoResult<std::vector<PageSummary>> KelmoWorkspace::list_pages() {
   ZUVO_ASSIGN_OR_RETURN(std::string index, index_page_id());
-  std::vector<PageSummary> out = document_frozen_ ? page_summaries_while_frozen() : page_summaries();
+  std::vector<PageSummary> out =
+      document_frozen_ ? page_summaries_while_frozen() : page_summaries();
   sort_page_list(out, index);
   return out;
 }
