@@ -155,8 +155,9 @@ class KelmoWorkspace {
   // ---- Workspace file ----
   // Hands `work` to the next save, which runs it while the file is being written and synced and
   // then drops it; nullptr withdraws it. An answer rendered from memory there costs almost no
-  // time of its own. `work` must not touch the workspace file; whether it ran tells whether a save
-  // happened.
+  // time of its own. `work` must not touch the workspace file and must only read the document,
+  // which stands still meanwhile (views rendered there reuse what the last such views found);
+  // whether it ran tells whether a save happened.
   void run_while_saving(std::function<void()> work) { while_saving_ = std::move(work); }
   KelmoResult<void> save_unlocked();
   KelmoResult<void> refresh_from_disk();
