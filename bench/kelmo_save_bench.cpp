@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
   auto edited = kelmo::block_text(ordered[ordered.size() / 2].block).value();
 
   std::vector<double> export_samples, save_samples, floor_samples;
+  double first_save_ms = 0;
   size_t bytes = 0;
   // Run -1 is not counted: the first save after opening has one-time work of its own.
   for (int i = -1; i < runs; ++i) {
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     if (!ws->save_unlocked()) fail("save failed");
     if (i < 0) {
+      first_save_ms = ms_since(start);
       edited.delete_(0, 1).value();
       ws->doc().commit();
       continue;
@@ -108,6 +110,7 @@ int main(int argc, char** argv) {
   out["pages"] = pages;
   out["blocks_per_page"] = blocks_per_page;
   out["snapshot_bytes"] = bytes;
+  out["first_save_ms"] = first_save_ms;
   out["save"] = summary(save_samples);
   // Exports right after a save: nothing changed in between.
   out["export_unchanged"] = summary(export_samples);

@@ -1,8 +1,9 @@
 // The bridge as the host sees it, on a large workspace: builds 2,000 pages of 50 blocks through
 // the core, starts the real bridge executable on that data directory and times start-up and the
 // commands a window sends over loopback HTTP. Beside them, the floors the same run measures on
-// this machine: the bare atomic write of a file of the snapshot's size, and reading plus hashing
-// it. Prints one JSON object.
+// this machine: the bare atomic write of a file of the snapshot's size, taken in turn with the
+// update_page runs so that both see the same load, and reading plus hashing it. Prints one JSON
+// object.
 //
 //   kelmo-workspace-http-bench [pages] [blocks per page] [runs] [start-ups]
 //
@@ -168,18 +169,20 @@ int main(int argc, char** argv) {
   out["core_save_ms"] = built.save_ms;
   out["workspace_bytes"] = initial_size;
 
-  // Floors on this machine, for a file of the same size.
+  // Floors on this machine, for a file of the same size. The write floor is written beside the
+  // data directory, not in it, where the bridge watches.
   auto bytes = kelmo::read_optional_file(file).value().value();
-  const std::filesystem::path floor_file = dir / "floor" / "workspace.zuvo";
-  auto write_samples = repeat(runs, [&] {
+  const std::filesystem::path floor_dir = dir.string() + "-floor";
+  const std::filesystem::path floor_file = floor_dir / "workspace.zuvo";
+  auto write_floor = [&] {
     if (!kelmo::atomic_write(floor_file, bytes)) fail("atomic write failed");
-  });
+  };
+  write_floor();  // creates the directory, outside the figures
   auto hash_samples = repeat(runs, [&] {
     auto read = kelmo::read_optional_file(file).value().value();
     volatile auto first = kelmo::content_hash(read)[0];
     (void)first;
   });
-  std::filesystem::remove_all(dir / "floor");
 
   // Start-up to the ready line (the workspace is opened before it), then a clean stop.
   std::vector<double> startup_samples;
@@ -205,7 +208,9 @@ int main(int argc, char** argv) {
 
   const std::string base_text = "Some words in block 25 of page " + std::to_string(pages / 2);
   std::vector<double> update_samples;
+  std::vector<double> write_samples;
   for (int i = 0; i < runs; ++i) {
+    write_samples.push_back(repeat(1, write_floor)[0]);
     // One character typed, then removed again: the text alternates between two values.
     const std::string text = i % 2 == 0 ? base_text + "x" : base_text;
     json body = {
@@ -254,5 +259,6 @@ int main(int argc, char** argv) {
   };
   std::printf("%s\n", out.dump(2).c_str());
   std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(floor_dir);
   return 0;
 }

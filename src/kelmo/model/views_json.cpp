@@ -129,4 +129,55 @@ void to_json(nlohmann::json& j, const NoteSnapshot& v) { fill(j, v); }
 void to_json(nlohmann::json& j, const SearchMatchRange& v) { fill(j, v); }
 void to_json(nlohmann::json& j, const PageSearchResult& v) { fill(j, v); }
 
+const std::string& SummaryTexts::text_of(const PageSummary& summary) {
+  auto it = by_id_.find(summary.id);
+  if (it == by_id_.end() || !(it->second.summary == summary)) {
+    // Written first, so that a refused string leaves nothing behind.
+    std::string text = nlohmann::json(summary).dump();
+    if (it == by_id_.end()) it = by_id_.try_emplace(summary.id).first;
+    it->second.summary = summary;
+    it->second.text = std::move(text);
+  }
+  it->second.view = view_;
+  return it->second.text;
+}
+
+void SummaryTexts::finish_view() {
+  std::erase_if(by_id_, [&](const auto& entry) { return entry.second.view != view_; });
+}
+
+namespace {
+
+void append_summaries(std::string& out, const std::vector<PageSummary>& list, SummaryTexts& texts) {
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    out += texts.text_of(list[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+// The keys in the order that nlohmann::json (an ordered map) writes them, each value written by
+// the same writer, so the bytes, and the first string refused, are those of the whole dump.
+std::string sorted_json_text(const WorkspaceView& view, SummaryTexts& summaries) {
+  summaries.start_view();
+  std::string out;
+  out.reserve(128 * (view.all_pages.size() + view.recent_pages.size()) + 4096);
+  out += R"({"all_pages":)";
+  append_summaries(out, view.all_pages, summaries);
+  out += R"(,"current_page":)";
+  out += nlohmann::json(view.current_page).dump();
+  out += R"(,"index_page_id":)";
+  out += nlohmann::json(view.index_page_id).dump();
+  out += R"(,"recent_pages":)";
+  append_summaries(out, view.recent_pages, summaries);
+  out += R"(,"workspace_id":)";
+  out += nlohmann::json(view.workspace_id).dump();
+  out += '}';
+  summaries.finish_view();
+  return out;
+}
+
 }  // namespace kelmo

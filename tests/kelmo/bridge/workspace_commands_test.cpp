@@ -136,8 +136,11 @@ TEST(WorkspaceCommands, HostSessionEditsSearchesDeletesAndSurvivesRestart) {
     EXPECT_FALSE(results[0]["body_match"].is_null());
     json note = parse_ok(bridge.command("read_note", json{{"pageId", page_id}}.dump()));
     EXPECT_NE(note.dump().find("milk"), std::string::npos) << note.dump();
-    json shown = parse_ok(bridge.command("get_workspace", json{{"pageId", page_id}}.dump()));
-    EXPECT_EQ(shown["current_page"], edited["current_page"]);
+    // Nothing changed since the edit: its answer, written while the file was saved, is byte for
+    // byte the view a read shows now.
+    auto shown = bridge.command("get_workspace", json{{"pageId", page_id}}.dump());
+    EXPECT_EQ(shown.status, 200);
+    EXPECT_EQ(shown.body, edit_reply.body);
 
     // A note edit in Markdown is a page update too.
     json noted = parse_ok(bridge.command(

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kelmo/model/block_input.h"
+#include "kelmo/model/json_util.h"
 #include "workspace_support.h"
 
 namespace kelmo {
@@ -187,6 +188,58 @@ TEST_F(PageEditsTest, RenamingTheTitleBlockRenamesThePage) {
   EXPECT_EQ(r->title, "Better plan");
   EXPECT_EQ(r->slug, "better-plan");
   EXPECT_GT(r->updated_at, page.updated_at);
+}
+
+// While a save writes the file, views are rendered from what the previous such view summarised,
+// with only changed pages summarised again; they must be the views a read shows after the save.
+TEST_F(PageEditsTest, ViewsRenderedWhileSavingAreTheViewsAfterTheSave) {
+  auto other = testing::open_workspace(tmp.path());
+  std::optional<WorkspaceView> during;
+  const auto edit = [&](const char* what, std::string shown, auto&& step) {
+    during.reset();
+    ws.run_while_saving([&] { during = ws.view(shown).value(); });
+    ASSERT_TRUE(step()) << what;
+    ws.run_while_saving(nullptr);
+    ASSERT_TRUE(during.has_value()) << what << ": no save";
+    EXPECT_EQ(to_sorted_json(*during).dump(), to_sorted_json(ws.view(shown).value()).dump())
+        << what;
+  };
+  const std::string index = ws.index_page_id().value();
+  const std::string title = page.blocks[0].id;
+  const std::string body = page.blocks[1].id;
+  const auto retitle = [&](std::string text) {
+    return [&, text] { return mutate({UpdateBlockMutation{block(title, "title", text)}}); };
+  };
+
+  edit("first view", page.id, retitle("Zebra plan"));
+  edit("renamed to sort first", page.id, retitle("aardvark plan"));
+  edit("another page", index, [&] {
+    return ws.update_page_blocks(
+        {index,
+         {block(std::nullopt, "title", "Index"), block(std::nullopt, "paragraph", "welcome")},
+         std::nullopt});
+  });
+  edit("created", page.id, [&] { return ws.create_page("Beta"); });
+  // An op left uncommitted on one page is committed and saved with an edit of another.
+  ASSERT_TRUE(ws.page_map(page.id).value().insert("title", "Uncommitted title"));
+  edit("uncommitted op", index, [&] {
+    return ws.update_page_blocks(
+        {index,
+         {block(std::nullopt, "title", "Index"), block(std::nullopt, "paragraph", "welcome back")},
+         std::nullopt});
+  });
+  EXPECT_EQ(during->all_pages.back().title, "Uncommitted title");
+  edit("own page again", page.id,
+       [&] { return mutate({UpdateBlockMutation{block(body, "paragraph", "now with text")}}); });
+  // Another process adds a page and renames ours; the refresh before the edit merges both.
+  ASSERT_TRUE(other.refresh_from_disk());
+  auto made = other.create_page("Gamma").value();
+  ASSERT_TRUE(other.update_page(
+      {page.id, {UpdateBlockMutation{block(title, "title", "Merged name")}}, std::nullopt}));
+  edit("merged", page.id,
+       [&] { return mutate({UpdateBlockMutation{block(body, "paragraph", "after the merge")}}); });
+  EXPECT_EQ(during->current_page.title, "Merged name");
+  edit("deleted", made.id, [&] { return ws.delete_page(made.id); });
 }
 
 }  // namespace

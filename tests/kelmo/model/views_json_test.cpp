@@ -45,6 +45,48 @@ TEST(ViewsJson, WorkspaceViewNestsPagesAndSummaries) {
   EXPECT_EQ(to_sorted_json(std::vector<PageSummary>{s}), nlohmann::json(oj(std::vector{s})));
 }
 
+// The answer text written piecewise, with kept summary texts, is the whole value's dump, also
+// after a summary changes under a kept id, and a string the writer refuses fails the same way.
+TEST(ViewsJson, WorkspaceViewTextIsTheSortedDump) {
+  WorkspaceView w;
+  w.workspace_id = "w \"1\"";
+  w.index_page_id = "index";
+  w.all_pages = {{"index", "Index", "index", "2024-01-01T00:00:00Z"},
+                 {"p2", "Tab\there \\ \x01 \"q\"", "tab-here", ""},
+                 {"p3", "Émile 🙂", "mile", "2024-01-02T00:00:00.5Z"}};
+  w.recent_pages = {w.all_pages[2], w.all_pages[0]};
+  w.current_page = {"p3", "Émile 🙂", "mile", "c", "u", "sha256:00", {link_block()}};
+  SummaryTexts texts;
+  const auto check = [&](const char* what) {
+    EXPECT_EQ(sorted_json_text(w, texts), to_sorted_json(w).dump()) << what;
+  };
+  check("first");
+  check("all kept");
+  w.all_pages[1].updated_at = "2024-02-01T00:00:00Z";
+  w.recent_pages[1].title = "Renamed";
+  check("changed under kept ids");
+  w.all_pages.clear();
+  w.recent_pages.clear();
+  check("no pages");
+
+  w.all_pages = {{"bad", "broken \xff title", "broken", ""}};
+  std::string expected, got;
+  try {
+    to_sorted_json(w).dump();
+  } catch (const nlohmann::json::exception& e) {
+    expected = e.what();
+  }
+  try {
+    sorted_json_text(w, texts);
+  } catch (const nlohmann::json::exception& e) {
+    got = e.what();
+  }
+  EXPECT_FALSE(expected.empty());
+  EXPECT_EQ(got, expected);
+  w.all_pages[0].title = "fixed";
+  check("after a refused string");
+}
+
 TEST(ViewsJson, NoteSnapshot) {
   NoteSnapshot n{"p", "T", "u", "r", "# T\n- [x] a", {{"b", "todo", "a", "- [x] a", true}}};
   EXPECT_EQ(

@@ -83,12 +83,23 @@ CommandOutcome answer(const T& value) {
   }
 }
 
+// A workspace view as the answer, written out as its body text now; a value the writer refuses is
+// a 400, as when the router writes an answer.
+CommandOutcome view_text(const RuntimeState& runtime, const WorkspaceView& view) {
+  try {
+    return CommandAnswer::written(sorted_json_text(view, *runtime.summary_texts));
+  } catch (const json::exception& error) {
+    return ApiError::bad_request(error.what());
+  }
+}
+
 // The view of the page `page()` names, as the answer.
 template <typename PageOf>
-zuvo::Result<CommandOutcome, ApiError> view_answer(KelmoWorkspace& workspace, PageOf& page) {
+zuvo::Result<CommandOutcome, ApiError> view_answer(const RuntimeState& runtime,
+                                                   KelmoWorkspace& workspace, PageOf& page) {
   auto rendered = workspace.view(page());
   if (!rendered) return ApiError::from_core(rendered.error());
-  return answer(*rendered);
+  return view_text(runtime, *rendered);
 }
 
 // Runs `mutate` (a workspace mutation that saves the workspace file) under the workspace mutex,
@@ -96,21 +107,23 @@ zuvo::Result<CommandOutcome, ApiError> view_answer(KelmoWorkspace& workspace, Pa
 // the file's new signature is recorded right after the save, still under the mutex, because
 // rendering the view can take longer than the watcher's settle delay. Then answers with the view
 // of the page `page()` names; when that page is known before the mutation (`page_known`), the view
-// is rendered while the save writes the file. An error of the mutation or the view is the outer
-// error.
+// is rendered and written out as text while the save writes the file. An error of the mutation or
+// the view is the outer error.
 template <typename Mutate, typename PageOf>
 zuvo::Result<CommandOutcome, ApiError> write_and_view(const RuntimeState& runtime,
                                                       KelmoWorkspace& workspace, Mutate&& mutate,
                                                       PageOf&& page, bool page_known) {
   auto writing = begin_internal_cache_write(runtime);
   std::optional<zuvo::Result<CommandOutcome, ApiError>> early;
-  if (page_known) workspace.run_while_saving([&] { early.emplace(view_answer(workspace, page)); });
+  if (page_known) {
+    workspace.run_while_saving([&] { early.emplace(view_answer(runtime, workspace, page)); });
+  }
   auto result = mutate();
   workspace.run_while_saving(nullptr);
   if (!result) return ApiError::from_core(result.error());
   record_internal_cache_write(runtime);
   if (early) return std::move(*early);
-  return view_answer(workspace, page);
+  return view_answer(runtime, workspace, page);
 }
 
 // The end of a command that saved the workspace file, once the mutex is released: the write is
@@ -132,7 +145,7 @@ asio::awaitable<CommandOutcome> get_workspace(AppState state, const json& body,
   }
   auto view = workspace->view(payload.page_id);
   if (!view) co_return ApiError::from_core(view.error());
-  co_return answer(*view);
+  co_return view_text(state.runtime, *view);
 }
 
 asio::awaitable<CommandOutcome> read_note(AppState state, const json& body,

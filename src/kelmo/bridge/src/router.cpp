@@ -181,7 +181,7 @@ asio::awaitable<HttpResponse> Router::command(const std::string& name,
   CommandOutcome outcome = co_await handler(state_, body, window_id);
   if (!outcome) co_return outcome.error().into_response();
   try {
-    co_return HttpResponse::json(200, outcome->dump());
+    co_return HttpResponse::json(200, std::move(*outcome).text());
   } catch (const json::exception& error) {
     co_return ApiError::bad_request(error.what()).into_response();
   }

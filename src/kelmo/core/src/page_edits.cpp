@@ -47,7 +47,16 @@ KelmoResult<PageView> KelmoWorkspace::finish_page_edit(zuvo::ZuvoMap& page,
   if (revision != old_revision) {
     ZUVO_TRY(touch_page(page));
     doc_.commit();
+    // The answer is rendered while the file is written, after the work the caller handed to the
+    // save, which may have rendered this page already.
+    std::optional<KelmoResult<PageView>> answer;
+    std::function<void()> caller_work = std::exchange(while_saving_, nullptr);
+    while_saving_ = [&] {
+      if (caller_work) caller_work();
+      answer.emplace(get_page(page_id));
+    };
     ZUVO_TRY(save_unlocked());
+    if (answer) return std::move(*answer);
   }
   return get_page(page_id);
 }

@@ -1,14 +1,11 @@
 #include "kelmo/core/workspace.h"
 
 #include <openssl/evp.h>
-#include <sched.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <future>
-#include <mutex>
-#include <thread>
+#include <unordered_map>
 
 #include "kelmo/core/persistence.h"
 #include "kelmo/model/index_page.h"
@@ -136,6 +133,13 @@ KelmoResult<WorkspaceView> KelmoWorkspace::view(const std::optional<std::string>
 
 KelmoResult<std::vector<PageSummary>> KelmoWorkspace::list_pages() {
   ZUVO_ASSIGN_OR_RETURN(std::string index, index_page_id());
+  std::vector<PageSummary> out =
+      document_frozen_ ? page_summaries_while_frozen() : page_summaries();
+  sort_page_list(out, index);
+  return out;
+}
+
+std::vector<PageSummary> KelmoWorkspace::page_summaries() {
   std::vector<zuvo::ZuvoMap> maps;
   pages().for_each([&](std::string_view, const zuvo::ValueOrContainer& v) {
     if (auto map = v.as_map()) maps.push_back(*map);
@@ -145,7 +149,71 @@ KelmoResult<std::vector<PageSummary>> KelmoWorkspace::list_pages() {
   for (const auto& page : maps) {
     if (auto summary = page_summary(page)) out.push_back(std::move(summary).value());
   }
-  sort_page_list(out, index);
+  return out;
+}
+
+// The page summaries as of one committed version of the document. A summary depends only on the
+// entries of its page map, and which pages there are only on the pages map; the containers that
+// the changes since that version touch therefore tell which summaries to take again.
+struct PageListCache {
+  struct Page {
+    std::string key;
+    std::optional<PageSummary> summary;  // absent for a page without id or title
+  };
+  zuvo::VersionVector version;
+  std::vector<Page> pages;  // in the order of the pages map
+  std::unordered_map<zuvo::ContainerID, std::size_t, zuvo::ContainerIDHash> by_container;
+};
+
+std::vector<PageSummary> KelmoWorkspace::page_summaries_while_frozen() {
+  // A save commits before it writes, so the document now is exactly its version, and so was it
+  // when the cache was filled (also during a save).
+  const zuvo::VersionVector now = doc_.oplog_vv();
+  const zuvo::ZuvoMap all = pages();
+  const auto all_id = all.id();
+  bool rebuild = !all_id || !page_list_cache_ || !now.includes_vv(page_list_cache_->version);
+  if (!rebuild && !(now == page_list_cache_->version)) {
+    const zuvo::ChangeBatch changes = doc_.export_changes(page_list_cache_->version);
+    for (const zuvo::ContainerID& id : changes.containers) {
+      if (id == *all_id) {
+        rebuild = true;
+        break;
+      }
+      auto it = page_list_cache_->by_container.find(id);
+      if (it == page_list_cache_->by_container.end()) continue;
+      PageListCache::Page& page = page_list_cache_->pages[it->second];
+      auto value = all.get(page.key);
+      auto map = value ? value->as_map() : std::nullopt;
+      // The pages map itself changed when the key no longer holds this page; handled above.
+      if (!map) continue;
+      auto summary = page_summary(*map);
+      page.summary = summary ? std::optional(std::move(summary).value()) : std::nullopt;
+    }
+  }
+  if (rebuild) {
+    // The map is read only once its walk is done: the walk holds the document's state lock.
+    std::vector<std::pair<std::string, zuvo::ZuvoMap>> maps;
+    all.for_each([&](std::string_view key, const zuvo::ValueOrContainer& v) {
+      if (auto map = v.as_map()) maps.emplace_back(std::string(key), *map);
+    });
+    auto fresh = std::make_shared<PageListCache>();
+    fresh->pages.reserve(maps.size());
+    for (auto& [key, map] : maps) {
+      auto id = map.id();
+      if (!id) continue;
+      auto summary = page_summary(map);
+      fresh->by_container.emplace(*id, fresh->pages.size());
+      fresh->pages.push_back(
+          {std::move(key), summary ? std::optional(std::move(summary).value()) : std::nullopt});
+    }
+    page_list_cache_ = std::move(fresh);
+  }
+  page_list_cache_->version = now;
+  std::vector<PageSummary> out;
+  out.reserve(page_list_cache_->pages.size());
+  for (const auto& page : page_list_cache_->pages) {
+    if (page.summary) out.push_back(*page.summary);
+  }
   return out;
 }
 
@@ -172,6 +240,15 @@ KelmoResult<std::vector<BlockView>> render_blocks(const zuvo::ZuvoMap& pages,
 }  // namespace
 
 KelmoResult<PageView> KelmoWorkspace::get_page(std::string_view id) {
+  if (page_rendered_while_frozen_ && page_rendered_while_frozen_->first == id) {
+    return page_rendered_while_frozen_->second;
+  }
+  KelmoResult<PageView> view = render_page(id);
+  if (document_frozen_ && view) page_rendered_while_frozen_.emplace(std::string(id), *view);
+  return view;
+}
+
+KelmoResult<PageView> KelmoWorkspace::render_page(std::string_view id) {
   ZUVO_ASSIGN_OR_RETURN(zuvo::ZuvoMap page, page_map(id));
   PageFields fields;
   fields.id = string_field(page, "id");
@@ -258,28 +335,14 @@ KelmoResult<void> KelmoWorkspace::delete_page(std::string_view id) {
 
 namespace {
 
-// SHA-256 of the pieces taken one after the other: content_hash of their join. Gives up, with
-// nothing, once `stop` is set.
-std::optional<ContentHash> content_hash_of(ByteSpans pieces, const std::atomic<bool>* stop) {
-  constexpr std::size_t kStep = 256 * 1024;  // how much is hashed between looks at `stop`
+// SHA-256 of the pieces taken one after the other: content_hash of their join.
+ContentHash content_hash_of(ByteSpans pieces) {
   ContentHash out{};
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   unsigned int len = 0;
   bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-  bool stopped = false;
-  for (std::size_t i = 0; ok && !stopped && i < pieces.size(); ++i) {
-    for (std::size_t at = 0; ok && at < pieces[i].size(); at += kStep) {
-      if (stop && stop->load(std::memory_order_relaxed)) {
-        stopped = true;
-        break;
-      }
-      ok =
-          EVP_DigestUpdate(ctx, pieces[i].data() + at, std::min(kStep, pieces[i].size() - at)) == 1;
-    }
-  }
-  if (stopped) {
-    EVP_MD_CTX_free(ctx);
-    return std::nullopt;
+  for (std::size_t i = 0; ok && i < pieces.size(); ++i) {
+    ok = EVP_DigestUpdate(ctx, pieces[i].data(), pieces[i].size()) == 1;
   }
   ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &len) == 1 && len == out.size();
   EVP_MD_CTX_free(ctx);
@@ -304,50 +367,26 @@ KelmoResult<zuvo::SnapshotPieces> snapshot_pieces(const SnapshotCodec& codec,
 
 }  // namespace
 
-// The digest of a saved snapshot, computed on spare processor time by a thread of its own: the
-// next command must not wait behind a digest nobody may ask for. Whoever asks for it before the
-// thread is done computes it at once instead; dropping it stops the thread.
+// The digest of a saved snapshot, computed only when someone asks for it. After most saves nobody
+// does: the next refresh finds the kept file unchanged and reads nothing. The pieces it holds are
+// mostly the export cache's own buffers, which later exports share rather than copy.
 class DiskDigest {
  public:
-  explicit DiskDigest(zuvo::SnapshotPieces snapshot) : snapshot_(std::move(snapshot)) {
-    worker_ = std::thread([this] {
-      struct sched_param idle {};
-      (void)::sched_setscheduler(0, SCHED_IDLE, &idle);
-      if (auto hash = content_hash_of(ByteSpans(snapshot_.pieces), &stop_)) offer(*hash);
-    });
-  }
+  explicit DiskDigest(zuvo::SnapshotPieces snapshot) : snapshot_(std::move(snapshot)) {}
   DiskDigest(const DiskDigest&) = delete;
   DiskDigest& operator=(const DiskDigest&) = delete;
-  ~DiskDigest() {
-    stop_ = true;
-    worker_.join();
-  }
 
-  ContentHash get() {
-    {
-      std::lock_guard lock(mu_);
-      if (hash_) return *hash_;
-    }
-    stop_ = true;
-    return offer(*content_hash_of(ByteSpans(snapshot_.pieces), nullptr));
-  }
+  ContentHash get() const { return content_hash_of(ByteSpans(snapshot_.pieces)); }
 
  private:
-  ContentHash offer(const ContentHash& hash) {
-    std::lock_guard lock(mu_);
-    if (!hash_) hash_ = hash;
-    return *hash_;
-  }
-
   const zuvo::SnapshotPieces snapshot_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::optional<ContentHash> hash_;
-  std::thread worker_;
 };
 
 KelmoResult<void> KelmoWorkspace::save_unlocked() {
   const std::function<void()> work = std::exchange(while_saving_, nullptr);
+  // Every op goes into the snapshot (the engine's export commits as well), and the document the
+  // caller's work sees while the file is written is exactly its committed version.
+  doc_.commit();
   ZUVO_ASSIGN_OR_RETURN(zuvo::SnapshotPieces snapshot, snapshot_pieces(*codec_, doc_));
   // The caller's work runs while the file is written and synced, which mostly waits on the disk;
   // the writer touches nothing but the exported pieces, which later edits of the document leave
@@ -369,7 +408,17 @@ KelmoResult<void> KelmoWorkspace::save_unlocked() {
   if (work) {
     auto pending = std::async(std::launch::async, write);
     seal();
-    work();
+    {
+      document_frozen_ = true;
+      struct Thaw {
+        KelmoWorkspace& ws;
+        ~Thaw() {
+          ws.document_frozen_ = false;
+          ws.page_rendered_while_frozen_.reset();
+        }
+      } thaw{*this};
+      work();
+    }
     outcome.emplace(pending.get());
   } else {
     auto sealing = std::async(std::launch::async, seal);
@@ -379,8 +428,7 @@ KelmoResult<void> KelmoWorkspace::save_unlocked() {
   auto& written = *outcome;
   if (!written) return std::move(written).error();
   // The digest is only needed when the file is next compared with what this process wrote, so it
-  // is computed once the save is done, off the caller's way; the pieces stay alive until then.
-  pending_disk_hash_.reset();
+  // is left until then; the pieces stay alive meanwhile.
   pending_disk_hash_ = std::make_shared<DiskDigest>(std::move(snapshot));
   // Just written, the file is not settled; unless it can be kept, the next refresh reads it once
   // more.
@@ -401,7 +449,7 @@ KelmoResult<void> KelmoWorkspace::refresh_from_disk() {
 }
 
 KelmoResult<void> KelmoWorkspace::refresh_from_disk_unlocked() {
-  // A digest still being computed is as good as known: the file it belongs to was written.
+  // A digest still to be computed is as good as known: the file it belongs to was written.
   const bool hash_known = pending_disk_hash_ || last_disk_hash_;
   if (own_write_) {
     if (hash_known && own_write_->unchanged_at(config_.workspace_path)) return {};

@@ -14,6 +14,7 @@
 #include "kelmo/bridge/host_channel.h"
 #include "kelmo/bridge/sync_events.h"
 #include "kelmo/core/workspace.h"
+#include "kelmo/model/views.h"
 
 namespace kelmo::bridge {
 
@@ -23,6 +24,8 @@ struct RuntimeState {
   std::shared_ptr<FairAsyncMutex> sync_lock;
   EventSender events;
   std::shared_ptr<InternalWriteSlot> last_internal_write;
+  // The page summaries' text of the last workspace view answered; used under the workspace mutex.
+  std::shared_ptr<SummaryTexts> summary_texts = std::make_shared<SummaryTexts>();
 };
 
 struct AppState {

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include "kelmo/bridge/api_error.h"
 #include "kelmo/bridge/app_state.h"
@@ -15,8 +17,29 @@
 
 namespace kelmo::bridge {
 
-// The answer value; objects keep their keys in ascending byte order when written.
-using CommandOutcome = zuvo::Result<nlohmann::json, ApiError>;
+// A command's answer: a JSON value, whose objects keep their keys in ascending byte order when
+// written, or the text it was already written as (an answer rendered while the workspace file was
+// being saved, so that nothing is left to do once the save is done).
+class CommandAnswer {
+ public:
+  CommandAnswer(nlohmann::json value) : answer_(std::move(value)) {}  // NOLINT: implicit on purpose
+  static CommandAnswer written(std::string text) {
+    CommandAnswer out{nlohmann::json()};
+    out.answer_ = std::move(text);
+    return out;
+  }
+
+  // The body text; writing a value out throws nlohmann::json::exception when the writer refuses it.
+  std::string text() && {
+    if (auto* text = std::get_if<std::string>(&answer_)) return std::move(*text);
+    return std::get<nlohmann::json>(answer_).dump();
+  }
+
+ private:
+  std::variant<nlohmann::json, std::string> answer_;
+};
+
+using CommandOutcome = zuvo::Result<CommandAnswer, ApiError>;
 
 using CommandHandler = boost::asio::awaitable<CommandOutcome> (*)(
     AppState state, const nlohmann::json& body, std::optional<uint32_t> window_id);

@@ -32,6 +32,7 @@
 namespace kelmo {
 
 class DiskDigest;
+struct PageListCache;
 
 // How a document becomes snapshot bytes and back. The engine's binary formats unless a caller
 // (a tool or a test) supplies another codec.
@@ -154,8 +155,9 @@ class KelmoWorkspace {
   // ---- Workspace file ----
   // Hands `work` to the next save, which runs it while the file is being written and synced and
   // then drops it; nullptr withdraws it. An answer rendered from memory there costs almost no
-  // time of its own. `work` must not touch the workspace file; whether it ran tells whether a save
-  // happened.
+  // time of its own. `work` must not touch the workspace file and must only read the document,
+  // which stands still meanwhile (views rendered there reuse what the last such views found);
+  // whether it ran tells whether a save happened.
   void run_while_saving(std::function<void()> work) { while_saving_ = std::move(work); }
   KelmoResult<void> save_unlocked();
   KelmoResult<void> refresh_from_disk();
@@ -173,6 +175,13 @@ class KelmoWorkspace {
       : config_(std::move(config)), codec_(std::move(codec)) {}
 
   KelmoResult<zuvo::ZuvoMap> page_map_for_edit(std::string_view id);
+  // get_page without the view kept while the document stands still.
+  KelmoResult<PageView> render_page(std::string_view id);
+  // The summaries of the pages that have one, in the order of the pages map.
+  std::vector<PageSummary> page_summaries();
+  // The same, while the document stands still, from the summaries of the last time it did, with
+  // only the pages changed since summarised again.
+  std::vector<PageSummary> page_summaries_while_frozen();
   KelmoResult<PageView> finish_page_edit(zuvo::ZuvoMap& page, std::string_view page_id,
                                          const std::string& old_revision);
   KelmoResult<nlohmann::json> page_link_mark_value(const std::optional<std::string>& target_id,
@@ -183,12 +192,12 @@ class KelmoWorkspace {
   KelmoConfig config_;
   SyncState sync_state_;
   zuvo::ZuvoDoc doc_;
-  // Takes the digest of the last save into last_disk_hash_ when it is still being computed.
+  // Takes the digest of the last save into last_disk_hash_ when it is still to be computed.
   void settle_disk_hash() const;
 
   mutable std::optional<ContentHash> last_disk_hash_;
-  // The digest of the snapshot the last save wrote, computed in the background after the save
-  // returned; present in place of last_disk_hash_ until settle_disk_hash takes it.
+  // The snapshot the last save wrote, whose digest is computed only when asked for; present in
+  // place of last_disk_hash_ until settle_disk_hash takes it.
   mutable std::shared_ptr<DiskDigest> pending_disk_hash_;
   // The file as it stood when it last had `last_disk_hash_`: while it stands unchanged a refresh
   // need not read and hash it again. Taken before reading, so that a file replaced meanwhile is
@@ -198,6 +207,12 @@ class KelmoWorkspace {
   // then a refresh right after the save need not read it back.
   std::optional<WrittenFile> own_write_;
   std::function<void()> while_saving_;
+  // While a save writes the file the document stands still: the page last rendered meanwhile is
+  // kept (under the id it was asked for) until the save is done, so that rendering it again there
+  // costs nothing.
+  bool document_frozen_ = false;
+  std::optional<std::pair<std::string, PageView>> page_rendered_while_frozen_;
+  std::shared_ptr<PageListCache> page_list_cache_;
   std::shared_ptr<const SnapshotCodec> codec_;
 };
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kelmo {
@@ -125,5 +126,28 @@ void to_json(nlohmann::json& j, const NoteBlock& v);
 void to_json(nlohmann::json& j, const NoteSnapshot& v);
 void to_json(nlohmann::json& j, const SearchMatchRange& v);
 void to_json(nlohmann::json& j, const PageSearchResult& v);
+
+// The sorted-key text of page summaries, kept by page id, so that writing the same list again
+// costs a comparison per page. Summaries that one written view did not use are dropped after it.
+class SummaryTexts {
+ public:
+  // The text of `summary`, written now unless the text kept for its id is of an equal summary.
+  const std::string& text_of(const PageSummary& summary);
+  void start_view() { ++view_; }
+  void finish_view();
+
+ private:
+  struct Entry {
+    PageSummary summary;
+    std::string text;
+    std::uint64_t view = 0;  // the last view that used it
+  };
+  std::unordered_map<std::string, Entry> by_id_;
+  std::uint64_t view_ = 0;
+};
+
+// The text of `view` as a command answer: byte for byte nlohmann::json(view).dump(), throwing
+// what that throws (a string that is not UTF-8), with the page summaries' text from `summaries`.
+std::string sorted_json_text(const WorkspaceView& view, SummaryTexts& summaries);
 
 }  // namespace kelmo
