@@ -190,8 +190,8 @@ TEST_F(PageEditsTest, RenamingTheTitleBlockRenamesThePage) {
   EXPECT_GT(r->updated_at, page.updated_at);
 }
 
-// While a save writes the file, views are rendered from what the previous such view summarised,
-// with only changed pages summarised again; they must be the views a read shows after the save.
+// While a save writes the file, the edit's answer is rendered; it must be the view a read shows
+// after the save.
 TEST_F(PageEditsTest, ViewsRenderedWhileSavingAreTheViewsAfterTheSave) {
   auto other = testing::open_workspace(tmp.path());
   std::optional<WorkspaceView> during;

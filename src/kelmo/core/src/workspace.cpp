@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <future>
-#include <unordered_map>
 
 #include "kelmo/core/persistence.h"
 #include "kelmo/model/index_page.h"
@@ -133,13 +132,6 @@ KelmoResult<WorkspaceView> KelmoWorkspace::view(const std::optional<std::string>
 
 KelmoResult<std::vector<PageSummary>> KelmoWorkspace::list_pages() {
   ZUVO_ASSIGN_OR_RETURN(std::string index, index_page_id());
-  std::vector<PageSummary> out =
-      document_frozen_ ? page_summaries_while_frozen() : page_summaries();
-  sort_page_list(out, index);
-  return out;
-}
-
-std::vector<PageSummary> KelmoWorkspace::page_summaries() {
   std::vector<zuvo::ZuvoMap> maps;
   pages().for_each([&](std::string_view, const zuvo::ValueOrContainer& v) {
     if (auto map = v.as_map()) maps.push_back(*map);
@@ -149,71 +141,7 @@ std::vector<PageSummary> KelmoWorkspace::page_summaries() {
   for (const auto& page : maps) {
     if (auto summary = page_summary(page)) out.push_back(std::move(summary).value());
   }
-  return out;
-}
-
-// The page summaries as of one committed version of the document. A summary depends only on the
-// entries of its page map, and which pages there are only on the pages map; the containers that
-// the changes since that version touch therefore tell which summaries to take again.
-struct PageListCache {
-  struct Page {
-    std::string key;
-    std::optional<PageSummary> summary;  // absent for a page without id or title
-  };
-  zuvo::VersionVector version;
-  std::vector<Page> pages;  // in the order of the pages map
-  std::unordered_map<zuvo::ContainerID, std::size_t, zuvo::ContainerIDHash> by_container;
-};
-
-std::vector<PageSummary> KelmoWorkspace::page_summaries_while_frozen() {
-  // A save commits before it writes, so the document now is exactly its version, and so was it
-  // when the cache was filled (also during a save).
-  const zuvo::VersionVector now = doc_.oplog_vv();
-  const zuvo::ZuvoMap all = pages();
-  const auto all_id = all.id();
-  bool rebuild = !all_id || !page_list_cache_ || !now.includes_vv(page_list_cache_->version);
-  if (!rebuild && !(now == page_list_cache_->version)) {
-    const zuvo::ChangeBatch changes = doc_.export_changes(page_list_cache_->version);
-    for (const zuvo::ContainerID& id : changes.containers) {
-      if (id == *all_id) {
-        rebuild = true;
-        break;
-      }
-      auto it = page_list_cache_->by_container.find(id);
-      if (it == page_list_cache_->by_container.end()) continue;
-      PageListCache::Page& page = page_list_cache_->pages[it->second];
-      auto value = all.get(page.key);
-      auto map = value ? value->as_map() : std::nullopt;
-      // The pages map itself changed when the key no longer holds this page; handled above.
-      if (!map) continue;
-      auto summary = page_summary(*map);
-      page.summary = summary ? std::optional(std::move(summary).value()) : std::nullopt;
-    }
-  }
-  if (rebuild) {
-    // The map is read only once its walk is done: the walk holds the document's state lock.
-    std::vector<std::pair<std::string, zuvo::ZuvoMap>> maps;
-    all.for_each([&](std::string_view key, const zuvo::ValueOrContainer& v) {
-      if (auto map = v.as_map()) maps.emplace_back(std::string(key), *map);
-    });
-    auto fresh = std::make_shared<PageListCache>();
-    fresh->pages.reserve(maps.size());
-    for (auto& [key, map] : maps) {
-      auto id = map.id();
-      if (!id) continue;
-      auto summary = page_summary(map);
-      fresh->by_container.emplace(*id, fresh->pages.size());
-      fresh->pages.push_back(
-          {std::move(key), summary ? std::optional(std::move(summary).value()) : std::nullopt});
-    }
-    page_list_cache_ = std::move(fresh);
-  }
-  page_list_cache_->version = now;
-  std::vector<PageSummary> out;
-  out.reserve(page_list_cache_->pages.size());
-  for (const auto& page : page_list_cache_->pages) {
-    if (page.summary) out.push_back(*page.summary);
-  }
+  sort_page_list(out, index);
   return out;
 }
 
@@ -384,9 +312,6 @@ class DiskDigest {
 
 KelmoResult<void> KelmoWorkspace::save_unlocked() {
   const std::function<void()> work = std::exchange(while_saving_, nullptr);
-  // Every op goes into the snapshot (the engine's export commits as well), and the document the
-  // caller's work sees while the file is written is exactly its committed version.
-  doc_.commit();
   ZUVO_ASSIGN_OR_RETURN(zuvo::SnapshotPieces snapshot, snapshot_pieces(*codec_, doc_));
   // The caller's work runs while the file is written and synced, which mostly waits on the disk;
   // the writer touches nothing but the exported pieces, which later edits of the document leave

@@ -32,7 +32,6 @@
 namespace kelmo {
 
 class DiskDigest;
-struct PageListCache;
 
 // How a document becomes snapshot bytes and back. The engine's binary formats unless a caller
 // (a tool or a test) supplies another codec.
@@ -177,11 +176,6 @@ class KelmoWorkspace {
   KelmoResult<zuvo::ZuvoMap> page_map_for_edit(std::string_view id);
   // get_page without the view kept while the document stands still.
   KelmoResult<PageView> render_page(std::string_view id);
-  // The summaries of the pages that have one, in the order of the pages map.
-  std::vector<PageSummary> page_summaries();
-  // The same, while the document stands still, from the summaries of the last time it did, with
-  // only the pages changed since summarised again.
-  std::vector<PageSummary> page_summaries_while_frozen();
   KelmoResult<PageView> finish_page_edit(zuvo::ZuvoMap& page, std::string_view page_id,
                                          const std::string& old_revision);
   KelmoResult<nlohmann::json> page_link_mark_value(const std::optional<std::string>& target_id,
@@ -212,7 +206,6 @@ class KelmoWorkspace {
   // costs nothing.
   bool document_frozen_ = false;
   std::optional<std::pair<std::string, PageView>> page_rendered_while_frozen_;
-  std::shared_ptr<PageListCache> page_list_cache_;
   std::shared_ptr<const SnapshotCodec> codec_;
 };
 
