@@ -337,6 +337,9 @@ bool DocInner::visit_encoded_map(uint32_t idx, const EncodedMapVisitor& f) {
   if (container_type(idx).kind() != ContainerKind::Map) return false;
   // `f` runs under the state lock, so it cannot read the document (and change the entries).
   if (peeked_map_ != idx) {
+    if (peeked_before_.size() <= idx) peeked_before_.resize(encoded_states_.size(), false);
+    if (peeked_before_[idx]) return false;
+    peeked_before_[idx] = true;
     peeked_map_ = kNoMap;
     peeked_entries_.clear();
     if (!encoded_source_.map_reader(*this, idx, encoded_states_[idx], peeked_entries_)) {
@@ -373,6 +376,8 @@ void DocInner::drop_encoded_states() {
   encoded_left_ = 0;
   peeked_map_ = kNoMap;
   peeked_entries_.clear();
+  peeked_before_.clear();
+  peeked_before_.shrink_to_fit();
   encoded_source_ = {};
 }
 

@@ -332,6 +332,9 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   static constexpr uint32_t kNoMap = UINT32_MAX;
   uint32_t peeked_map_ = kNoMap;
   EncodedMapEntries peeked_entries_;
+  // Maps read from their entries once already: a map read again later is decoded, so that a
+  // one-time walk builds no states while maps in use end up decoded as before.
+  std::vector<bool> peeked_before_;
   // Loaded containers with no entry whose states the history has not built yet.
   std::vector<bool> from_history_;
   size_t from_history_left_ = 0;

@@ -151,26 +151,25 @@ TEST(SnapshotLoad, ContainersAreDecodedWhenFirstUsed) {
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(undecoded(*loaded), 8u);  // two roots, three pages, three texts
   EXPECT_EQ(stored_blocks(*loaded), 2u);
+  // Looking keys up reads a map's entry as it lies, building no state; keys of one map read in
+  // a row read its entry once.
+  ZuvoMap loaded_pages = loaded->get_map("pages");
+  ZuvoMap p0 = *loaded_pages.get("p0")->as_map();
+  ZuvoMap p1 = *loaded_pages.get("p1")->as_map();
   EXPECT_EQ(loaded->get_map("other").get("k")->as_value()->as_i64(), 1);
-  EXPECT_EQ(loaded->get_map("pages").get("p0")->as_map()->get("by")->as_value()->as_i64(), 3);
-  // Looking keys up reads a map's entry as it lies, building no state.
-  EXPECT_EQ(undecoded(*loaded), 8u);
-  std::vector<std::string> keys;
-  loaded->get_map("pages").get("p0")->as_map()->for_each(
-      [&](std::string_view k, const ValueOrContainer&) { keys.emplace_back(k); });
-  EXPECT_EQ(keys, (std::vector<std::string>{"body", "by"}));
-  EXPECT_EQ(undecoded(*loaded), 8u);
-  // Reading keys of another map in between, and then decoding the first, change nothing.
-  EXPECT_TRUE(loaded->get_map("pages").get("p1")->as_map()->get("body"));
-  keys.clear();
-  ZuvoMap p0 = *loaded->get_map("pages").get("p0")->as_map();
-  p0.for_each([&](std::string_view k, const ValueOrContainer&) { keys.emplace_back(k); });
   EXPECT_EQ(p0.get("by")->as_value()->as_i64(), 3);
+  std::vector<std::string> keys;
+  p0.for_each([&](std::string_view k, const ValueOrContainer&) { keys.emplace_back(k); });
   EXPECT_EQ(keys, (std::vector<std::string>{"body", "by"}));
-  // Anything else decodes it.
+  EXPECT_EQ(undecoded(*loaded), 8u);
+  // A map read again after others is decoded: a walk over everything once decodes nothing, and
+  // maps in use end up decoded.
+  EXPECT_TRUE(p1.get("body"));
+  EXPECT_EQ(undecoded(*loaded), 8u);
+  EXPECT_EQ(p0.get("by")->as_value()->as_i64(), 3);
+  EXPECT_EQ(undecoded(*loaded), 7u);
+  // Anything but a key lookup decodes the map at once.
   EXPECT_EQ(loaded->get_map("other").len(), 1u);
-  EXPECT_EQ(loaded->get_map("pages").get("p0")->as_map()->len(), 2u);
-  EXPECT_EQ(loaded->get_map("pages").get("p0")->as_map()->get("by")->as_value()->as_i64(), 3);
   EXPECT_EQ(undecoded(*loaded), 6u);
   EXPECT_EQ(stored_blocks(*loaded), 2u);
   // A root read before loading takes its saved state too.
