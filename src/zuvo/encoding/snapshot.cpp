@@ -443,10 +443,14 @@ struct Entry {
   std::unique_ptr<internal::ContainerStateBox> state;
 };
 
-Result<void, ZuvoError> decode_map_state(ByteReader& r, bool full, Entry& out) {
+// The first two parts of a map state: the live entries and the deleted keys, each in ascending
+// key order.
+Result<void, ZuvoError> read_map_keys(ByteReader& r,
+                                      std::vector<std::pair<std::string_view, ZuvoValue>>& live,
+                                      std::vector<std::string_view>& dead) {
   auto n = r.read_varint();
   if (!n || *n > r.remaining() / 2) return ZuvoError::DecodeError("Decode map value failed");
-  std::vector<std::pair<std::string_view, ZuvoValue>> live;
+  live.clear();
   live.reserve(*n);
   for (uint64_t i = 0; i < *n; ++i) {
     auto k = read_utf8_string(r);
@@ -459,7 +463,7 @@ Result<void, ZuvoError> decode_map_state(ByteReader& r, bool full, Entry& out) {
   auto d = r.read_varint();
   if (!d || *d > r.remaining())
     return ZuvoError::DecodeError("Decode map keys_with_none_value failed");
-  std::vector<std::string_view> dead;
+  dead.clear();
   dead.reserve(*d);
   for (uint64_t i = 0; i < *d; ++i) {
     auto k = read_utf8_string(r);
@@ -467,6 +471,13 @@ Result<void, ZuvoError> decode_map_state(ByteReader& r, bool full, Entry& out) {
     if (!dead.empty() && !(dead.back() < *k)) return corrupt();
     dead.push_back(*k);
   }
+  return {};
+}
+
+Result<void, ZuvoError> decode_map_state(ByteReader& r, bool full, Entry& out) {
+  std::vector<std::pair<std::string_view, ZuvoValue>> live;
+  std::vector<std::string_view> dead;
+  ZUVO_TRY(read_map_keys(r, live, dead));
   ZUVO_ASSIGN_OR_RETURN(std::vector<PeerID> peers, read_peer_table(r));
   internal::MapState state;
   ZuvoMapValue value;
@@ -880,29 +891,8 @@ Result<void, ZuvoError> read_loaded_map(DocInner& doc, uint32_t container, ByteV
   auto has_parent = r.read_option_flag();
   if (!kind || !depth || !has_parent) return corrupt();
   if (*has_parent) ZUVO_TRY(read_container_id_record(r));
-  auto n = r.read_varint();
-  if (!n || *n > r.remaining() / 2) return ZuvoError::DecodeError("Decode map value failed");
-  live.clear();
-  live.reserve(*n);
-  for (uint64_t i = 0; i < *n; ++i) {
-    auto k = read_utf8_string(r);
-    if (!k) return ZuvoError::DecodeError("Decode map value failed");
-    auto v = read_record_value(r);
-    if (!v) return ZuvoError::DecodeError("Decode map value failed");
-    if (!live.empty() && !(live.back().first < *k)) return corrupt();
-    live.emplace_back(*k, std::move(*v));
-  }
-  auto d = r.read_varint();
-  if (!d || *d > r.remaining())
-    return ZuvoError::DecodeError("Decode map keys_with_none_value failed");
   std::vector<std::string_view> dead;
-  dead.reserve(*d);
-  for (uint64_t i = 0; i < *d; ++i) {
-    auto k = read_utf8_string(r);
-    if (!k) return ZuvoError::DecodeError("Decode map keys_with_none_value failed");
-    if (!dead.empty() && !(dead.back() < *k)) return corrupt();
-    dead.push_back(*k);
-  }
+  ZUVO_TRY(read_map_keys(r, live, dead));
   ZUVO_ASSIGN_OR_RETURN(std::vector<PeerID> peers, read_peer_table(r));
   StateChecker checker(doc);
   size_t li = 0, di = 0;
