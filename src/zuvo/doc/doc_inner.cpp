@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <random>
+#include <tuple>
 
 #include "state/text_builder.h"
 
@@ -271,11 +272,53 @@ uint32_t DocInner::register_container(const ContainerID& id, int64_t parent) {
   return idx;
 }
 
-int64_t DocInner::created_under(const ContainerID& id) const {
+namespace {
+
+auto created_key(PeerID peer, Counter counter, ContainerType type) {
+  return std::make_tuple(peer, counter, type);
+}
+
+}  // namespace
+
+const DocInner::CreatedChild* DocInner::find_created(const ContainerID& child,
+                                                     uint32_t container) const {
+  if (child.is_root() || static_cast<size_t>(container) + 1 >= created_begin_.size())
+    return nullptr;
+  const auto key = created_key(child.peer(), child.counter(), child.container_type());
+  auto first = created_.begin() + created_begin_[container];
+  auto last = created_.begin() + created_begin_[container + 1];
+  auto it = std::lower_bound(first, last, key, [](const CreatedChild& c, const auto& k) {
+    return created_key(c.peer, c.counter, c.type) < k;
+  });
+  if (it == last || created_key(it->peer, it->counter, it->type) != key) return nullptr;
+  return &*it;
+}
+
+uint32_t DocInner::child_index(const ContainerID& id, uint32_t holder) {
+  if (const CreatedChild* c = find_created(id, holder)) return c->index;
+  return register_container(id, -1);
+}
+
+void DocInner::group_created_children(const std::vector<int64_t>& created_under) {
   RankedGuard g(registry_mu_);
-  auto found = container_index_.find(id, registered_id());
-  if (!found || *found >= created_under_.size()) return -1;
-  return created_under_[*found];
+  created_begin_.assign(containers_.size() + 1, 0);
+  for (int64_t parent : created_under)
+    if (parent >= 0) ++created_begin_[parent + 1];
+  for (size_t i = 1; i < created_begin_.size(); ++i) created_begin_[i] += created_begin_[i - 1];
+  created_.assign(created_begin_.back(), CreatedChild{});
+  std::vector<uint32_t> next(created_begin_.begin(), created_begin_.end() - 1);
+  for (size_t idx = 0; idx < created_under.size(); ++idx) {
+    if (created_under[idx] < 0) continue;
+    const ContainerID& id = containers_[idx].id;
+    created_[next[created_under[idx]]++] = {id.peer(), id.counter(), id.container_type(),
+                                            static_cast<uint32_t>(idx)};
+  }
+  for (size_t i = 0; i + 1 < created_begin_.size(); ++i)
+    std::sort(created_.begin() + created_begin_[i], created_.begin() + created_begin_[i + 1],
+              [](const CreatedChild& a, const CreatedChild& b) {
+                return created_key(a.peer, a.counter, a.type) <
+                       created_key(b.peer, b.counter, b.type);
+              });
 }
 
 std::optional<uint32_t> DocInner::find_container(const ContainerID& id) const {
@@ -334,9 +377,9 @@ ContainerStateBox& DocInner::state(uint32_t idx) {
 bool DocInner::visit_encoded_map(uint32_t idx, const EncodedMapVisitor& f) {
   if (idx < states_.size() && states_[idx]) return false;
   if (!has_encoded_state(idx) || encoded_source_.map_reader == nullptr) return false;
-  if (container_type(idx).kind() != ContainerKind::Map) return false;
   // `f` runs under the state lock, so it cannot read the document (and change the entries).
   if (peeked_map_ != idx) {
+    if (container_type(idx).kind() != ContainerKind::Map) return false;
     if (peeked_before_.size() <= idx) peeked_before_.resize(encoded_states_.size(), false);
     if (peeked_before_[idx]) return false;
     peeked_before_[idx] = true;
@@ -656,7 +699,8 @@ bool state_is_empty(const ContainerStateBox& box) {
 Result<void, ZuvoError> DocInner::load_snapshot(std::vector<SnapshotContainer> list,
                                                 std::vector<SnapshotChild> children, OpLog log,
                                                 HistoryBlockDecoder blocks, EncodedStates encoded,
-                                                ContainerIdIndex index) {
+                                                ContainerIdIndex index,
+                                                std::vector<uint32_t>* registry_index) {
   {
     RankedGuard t(txn_mu_);
     if (in_txn_ && !auto_commit) return ZuvoError::DecodeError("State is in txn");
@@ -724,14 +768,19 @@ Result<void, ZuvoError> DocInner::load_snapshot(std::vector<SnapshotContainer> l
       }
     }
     // Children the history created, under the containers their ops act on.
-    created_under_.clear();
-    for (const SnapshotChild& c : children) {
-      if (c.parent >= list.size()) continue;
-      const uint32_t idx = register_container(c.id, map[c.parent]);
-      RankedGuard g(registry_mu_);
-      containers_[idx].removed = false;
-      if (created_under_.size() < containers_.size()) created_under_.resize(containers_.size(), -1);
-      created_under_[idx] = map[c.parent];
+    {
+      // By registry index: the container the history created it under, or -1. A container
+      // created twice (damaged input) counts under the last.
+      std::vector<int64_t> created_under;
+      for (const SnapshotChild& c : children) {
+        if (c.parent >= list.size()) continue;
+        const uint32_t idx = register_container(c.id, map[c.parent]);
+        RankedGuard g(registry_mu_);
+        containers_[idx].removed = false;
+        if (created_under.size() < containers_.size()) created_under.resize(containers_.size(), -1);
+        created_under[idx] = map[c.parent];
+      }
+      group_created_children(created_under);
     }
     oplog_.adopt_history(std::move(log));
     oplog_.set_block_decoder(
@@ -773,6 +822,7 @@ Result<void, ZuvoError> DocInner::load_snapshot(std::vector<SnapshotContainer> l
     }
     if (encoded_left_ > 0) encoded_source_ = std::move(encoded);
     recompute_removed();
+    if (registry_index) *registry_index = std::move(map);
   });
   return result;
 }

@@ -221,14 +221,26 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   // with an encoded entry (`SnapshotContainer::encoded`) are decoded through `encoded.decoder`
   // when first read or edited.
   // `index` (optional) maps every container of the list to its place in it; a document with no
-  // container registered yet takes it as its registry's map.
+  // container registered yet takes it as its registry's map. `registry_index` (optional)
+  // receives the registry index of each container of the list.
   Result<void, ZuvoError> load_snapshot(std::vector<SnapshotContainer> containers,
                                         std::vector<SnapshotChild> children, OpLog log,
                                         HistoryBlockDecoder blocks, EncodedStates encoded = {},
-                                        ContainerIdIndex index = {});
-  // The registry index of the container under which the loaded history created `id`: -1 for
-  // none (a root, or a container the loaded history did not create).
-  int64_t created_under(const ContainerID& id) const;
+                                        ContainerIdIndex index = {},
+                                        std::vector<uint32_t>* registry_index = nullptr);
+  // Whether the loaded history created `child` under the container at registry index
+  // `container` (false for roots and for containers the loaded history did not create).
+  // Containers registered so far.
+  size_t registry_size() const {
+    RankedGuard g(registry_mu_);
+    return containers_.size();
+  }
+  bool history_created_under(const ContainerID& child, uint32_t container) const {
+    return find_created(child, container) != nullptr;
+  }
+  // The registry index of `id`, registering it if needed, for a container value read from the
+  // container at `holder`: a child the loaded history created there is found without a lookup.
+  uint32_t child_index(const ContainerID& id, uint32_t holder);
   // History blocks of the loaded snapshot not decoded yet.
   size_t stored_history_blocks_left() const { return oplog_.stored_blocks_left(); }
   // The history, for checking a state being decoded (state lock held: every change to the log
@@ -338,8 +350,23 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   // Loaded containers with no entry whose states the history has not built yet.
   std::vector<bool> from_history_;
   size_t from_history_left_ = 0;
-  // By registry index: the container under which the loaded history created it, or -1.
-  std::vector<int64_t> created_under_;
+  // The containers the loaded history created, grouped by the registry index of the container
+  // it created them under, each group sorted: those of container i are
+  // created_[created_begin_[i], created_begin_[i + 1]). Checking a loaded state's child then
+  // needs no lookup of the child's id. Written only by a load, under the state lock.
+  struct CreatedChild {
+    PeerID peer;
+    Counter counter;
+    ContainerType type;
+    uint32_t index;  // in the registry
+  };
+  // The entry of `child` among those created under `container`, if any.
+  const CreatedChild* find_created(const ContainerID& child, uint32_t container) const;
+  std::vector<uint32_t> created_begin_;
+  std::vector<CreatedChild> created_;
+  // Fills created_begin_ and created_ from `created_under` (by registry index: the container the
+  // history created it under, or -1).
+  void group_created_children(const std::vector<int64_t>& created_under);
   StyleConfigMap style_config_ = StyleConfigMap::default_rich_text_config();
 };
 

@@ -84,15 +84,16 @@ ZuvoValue ValueOrContainer::get_deep_value() const {
 
 namespace {
 
-// A child entry as a handle of the same document (and the same detached-ness as its parent).
+// A child entry of the container at `holder` as a handle of the same document (and the same
+// detached-ness as its parent).
 ValueOrContainer entry_of(const std::shared_ptr<DocInner>& doc, bool detached, DocInner& d,
-                          const ZuvoValue& v) {
+                          uint32_t holder, const ZuvoValue& v) {
   if (const ContainerID* cid = v.as_container()) {
     struct Maker : ContainerHandle {
       Maker(std::shared_ptr<DocInner> dd, uint32_t i, bool det)
           : ContainerHandle(std::move(dd), i, det) {}
     };
-    uint32_t idx = d.register_container(*cid, -1);
+    uint32_t idx = d.child_index(*cid, holder);
     return ValueOrContainer(Maker(doc, idx, detached));
   }
   return ValueOrContainer(v);
@@ -250,12 +251,12 @@ std::optional<ValueOrContainer> ZuvoMap::get(std::string_view key) const {
   return doc_->read([&](DocInner& d) -> std::optional<ValueOrContainer> {
     std::optional<ValueOrContainer> found;
     if (d.visit_encoded_map(idx_, [&](std::string_view k, const ZuvoValue& v) {
-          if (k == key) found = entry_of(doc_, detached_, d, v);
+          if (k == key) found = entry_of(doc_, detached_, d, idx_, v);
         }))
       return found;
     const ZuvoValue* v = d.state(idx_).map->get(key);
     if (!v) return std::nullopt;
-    return entry_of(doc_, detached_, d, *v);
+    return entry_of(doc_, detached_, d, idx_, *v);
   });
 }
 
@@ -350,11 +351,11 @@ void ZuvoMap::for_each(
     const std::function<void(std::string_view, const ValueOrContainer&)>& f) const {
   doc_->read([&](DocInner& d) {
     if (d.visit_encoded_map(idx_, [&](std::string_view k, const ZuvoValue& v) {
-          f(k, entry_of(doc_, detached_, d, v));
+          f(k, entry_of(doc_, detached_, d, idx_, v));
         }))
       return 0;
     for (auto& [k, e] : d.state(idx_).map->entries)
-      if (e.value) f(k.view(), entry_of(doc_, detached_, d, *e.value));
+      if (e.value) f(k.view(), entry_of(doc_, detached_, d, idx_, *e.value));
     return 0;
   });
 }
@@ -374,7 +375,7 @@ std::optional<ValueOrContainer> ZuvoList::get(uint32_t index) const {
   return doc_->read([&](DocInner& d) -> std::optional<ValueOrContainer> {
     const internal::ListElem* e = d.state(idx_).list->get(index);
     if (!e) return std::nullopt;
-    return entry_of(doc_, detached_, d, e->value);
+    return entry_of(doc_, detached_, d, idx_, e->value);
   });
 }
 

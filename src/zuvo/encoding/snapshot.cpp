@@ -791,15 +791,24 @@ class StateChecker {
   bool fits(IdFull id, uint32_t len) {
     if (id.counter < 0 || static_cast<int64_t>(id.counter) + len > log_.vv().get(id.peer))
       return false;
-    return log_.lamport_of(id.id()) == id.lamport;
+    // The ids of one state mostly come from a few changes: keep the block found last.
+    if (!block_ || block_peer_ != id.peer || id.counter < block_->ctr_start() ||
+        id.counter >= block_->ctr_end()) {
+      block_ = log_.block_holding(id.id());
+      block_peer_ = id.peer;
+      if (!block_) return false;
+    }
+    return log_.lamport_in(*block_, id.id()) == id.lamport;
   }
   bool held_by(const ContainerID& child, uint32_t container) const {
-    return doc_.created_under(child) == static_cast<int64_t>(container);
+    return doc_.history_created_under(child, container);
   }
 
   const DocInner& doc_;
   const internal::OpLog& log_;
   Lamport next_lamport_;
+  const internal::ChangesBlock* block_ = nullptr;
+  PeerID block_peer_ = 0;
 };
 
 // A state-table entry with only its header read; `value` points into the copy of the entries
@@ -1032,18 +1041,32 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
   }
   for (size_t i = 0; i < touched.size() && i < list.size(); ++i)
     list[i].from_history = touched[i] && list[i].encoded.data() == nullptr;
-  // Where each installed entry sits, for the next save to start from.
-  std::unordered_map<ContainerID, SnapshotCache::Placement, ContainerIDHash> placed;
+  // Where each installed entry sits (by list index until the registry's are known), for the
+  // next save to start from.
+  using LoadedPlacement = SnapshotCache::LoadedPlacement;
+  std::vector<LoadedPlacement> placed;
   if (use_states && state_table) {
-    placed.reserve(entries.size());
-    for (const LazyEntry& e : entries)
-      placed[e.head.id] = {e.head.depth, e.head.parent, std::nullopt};
+    placed.resize(list.size());
+    for (size_t k = 0; k < entries.size(); ++k)
+      placed[entry_index[k]] = {entries[k].head.depth, list[entry_index[k]].parent};
   }
+  entries = {};
   DocInner& inner = *doc.inner();
+  std::vector<uint32_t> registry_index;
   ZUVO_TRY(inner.load_snapshot(std::move(list), std::move(children), std::move(log),
                                &decode_history_block,
                                {std::move(entry_owner), &decode_loaded_state, &read_loaded_map},
-                               store.take_container_index()));
+                               store.take_container_index(), &registry_index));
+  if (!placed.empty()) {
+    std::vector<LoadedPlacement> by_registry(inner.registry_size());
+    for (size_t i = 0; i < placed.size(); ++i) {
+      if (placed[i].parent == LoadedPlacement::kNotInTable) continue;
+      const int64_t parent =
+          placed[i].parent >= 0 ? static_cast<int64_t>(registry_index[placed[i].parent]) : -1;
+      by_registry[registry_index[i]] = {placed[i].depth, parent};
+    }
+    placed = std::move(by_registry);
+  }
   std::lock_guard<std::mutex> lock(inner.export_cache_mu);
   SnapshotCache::of(inner).seed(std::move(store), use_states ? std::move(state_table) : nullptr,
                                 std::move(placed));

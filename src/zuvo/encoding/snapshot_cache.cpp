@@ -20,19 +20,34 @@ SnapshotCache& SnapshotCache::of(DocInner& inner) {
 }
 
 void SnapshotCache::seed(ChangeStore store, kv::SharedBytes state_table,
-                         std::unordered_map<ContainerID, Placement, ContainerIDHash> placed) {
+                         std::vector<LoadedPlacement> loaded) {
   history_ = std::move(store);
   have_ = history_.stored_vv();
   states_known_ = false;
   states_ = kv::MemKvStore();
   placed_.clear();
+  loaded_.clear();
   if (!state_table || !states_.import_all(std::move(state_table))) return;
   // Another writer's frontiers entry would go stale with the first edit; this encoder keeps none.
   auto has_frontiers = states_.contains_key(kv::as_bytes("fr"));
   if (!has_frontiers) return;
   if (*has_frontiers) states_.remove(kv::as_bytes("fr"));
-  placed_ = std::move(placed);
+  loaded_ = std::move(loaded);
   states_known_ = true;
+}
+
+SnapshotCache::Placement* SnapshotCache::find_placed(DocInner& d, const ContainerID& id) {
+  if (auto it = placed_.find(id); it != placed_.end()) return &it->second;
+  if (loaded_.empty()) return nullptr;
+  auto idx = d.find_container(id);
+  if (!idx || *idx >= loaded_.size()) return nullptr;
+  LoadedPlacement& l = loaded_[*idx];
+  if (l.parent == LoadedPlacement::kNotInTable) return nullptr;
+  Placement p;
+  p.depth = l.depth;
+  if (l.parent >= 0) p.parent = d.container_id(static_cast<uint32_t>(l.parent));
+  l.parent = LoadedPlacement::kNotInTable;
+  return &placed_.emplace(id, std::move(p)).first->second;
 }
 
 Result<SnapshotCache::Sections, ZuvoError> SnapshotCache::encode(DocInner& inner) {
@@ -61,6 +76,7 @@ Result<kv::Segments, ZuvoError> SnapshotCache::encode_history(DocInner& inner,
 Result<kv::Segments, ZuvoError> SnapshotCache::encode_all_states(DocInner& inner) {
   states_ = kv::MemKvStore();
   placed_.clear();
+  loaded_.clear();
   Result<void, ZuvoError> placed = inner.read([&](DocInner& d) -> Result<void, ZuvoError> {
     std::vector<ContainerID> roots;
     d.for_each_root([&](const ContainerID& id, uint32_t) { roots.push_back(id); });
@@ -76,39 +92,38 @@ Result<kv::Segments, ZuvoError> SnapshotCache::update_states(
     DocInner& inner, const std::vector<ContainerID>& touched) {
   Result<void, ZuvoError> updated = inner.read([&](DocInner& d) -> Result<void, ZuvoError> {
     for (const ContainerID& id : touched) {
-      auto it = placed_.find(id);
+      Placement* placement = find_placed(d, id);
       // Not in the table: unreachable, or placed below when the container holding it is.
-      if (it == placed_.end()) continue;
+      if (!placement) continue;
       auto idx = d.find_container(id);
       if (!idx) continue;
-      const uint64_t depth = it->second.depth;
-      EncodedEntry fresh = encode_container_entry(d, *idx, id, depth, it->second.parent);
+      const uint64_t depth = placement->depth;
+      EncodedEntry fresh = encode_container_entry(d, *idx, id, depth, placement->parent);
       std::vector<ContainerID> before;
-      if (it->second.children) {
-        before = std::move(*it->second.children);
+      if (placement->children) {
+        before = std::move(*placement->children);
       } else {
         ZUVO_ASSIGN_OR_RETURN(before, stored_children(id));
       }
       ZUVO_TRY(states_.set(ByteView(id.to_bytes()), ByteView(fresh.entry)));
       std::vector<ContainerID> now = fresh.children;
-      placed_.at(id).children = std::move(fresh.children);
+      placement->children = std::move(fresh.children);
       if (before == now) continue;
       std::unordered_set<ContainerID, ContainerIDHash> kept(now.begin(), now.end());
       std::unordered_set<ContainerID, ContainerIDHash> had(before.begin(), before.end());
       for (const ContainerID& child : before) {
         if (kept.count(child)) continue;
-        auto p = placed_.find(child);
-        if (p != placed_.end() && p->second.parent == id) ZUVO_TRY(remove_subtree(child));
+        Placement* p = find_placed(d, child);
+        if (p && p->parent == id) ZUVO_TRY(remove_subtree(d, child));
       }
       for (const ContainerID& child : now)
         if (!had.count(child)) ZUVO_TRY(place_subtree(d, child, depth + 1, id));
     }
     // Roots registered since the last export get their entries too.
     std::vector<ContainerID> roots;
-    d.for_each_root([&](const ContainerID& id, uint32_t) {
-      if (!placed_.count(id)) roots.push_back(id);
-    });
-    for (const ContainerID& root : roots) ZUVO_TRY(place_subtree(d, root, 1, std::nullopt));
+    d.for_each_root([&](const ContainerID& id, uint32_t) { roots.push_back(id); });
+    for (const ContainerID& root : roots)
+      if (!find_placed(d, root)) ZUVO_TRY(place_subtree(d, root, 1, std::nullopt));
     return {};
   });
   if (!updated) return updated.error();
@@ -126,7 +141,7 @@ Result<void, ZuvoError> SnapshotCache::place_subtree(DocInner& d, const Containe
   std::vector<Visit> queue{{id, depth, std::move(parent)}};
   for (size_t qi = 0; qi < queue.size(); ++qi) {
     Visit v = queue[qi];
-    if (placed_.count(v.id)) continue;
+    if (find_placed(d, v.id)) continue;
     auto idx = d.find_container(v.id);
     if (!idx) continue;
     EncodedEntry e = encode_container_entry(d, *idx, v.id, v.depth, v.parent);
@@ -140,24 +155,24 @@ Result<void, ZuvoError> SnapshotCache::place_subtree(DocInner& d, const Containe
   return {};
 }
 
-Result<void, ZuvoError> SnapshotCache::remove_subtree(const ContainerID& id) {
+Result<void, ZuvoError> SnapshotCache::remove_subtree(DocInner& d, const ContainerID& id) {
   std::vector<ContainerID> stack{id};
   while (!stack.empty()) {
     ContainerID cid = std::move(stack.back());
     stack.pop_back();
-    auto it = placed_.find(cid);
-    if (it == placed_.end()) continue;
+    Placement* placement = find_placed(d, cid);
+    if (!placement) continue;
     std::vector<ContainerID> children;
-    if (it->second.children) {
-      children = std::move(*it->second.children);
+    if (placement->children) {
+      children = std::move(*placement->children);
     } else {
       ZUVO_ASSIGN_OR_RETURN(children, stored_children(cid));
     }
     states_.remove(ByteView(cid.to_bytes()));
     placed_.erase(cid);
     for (const ContainerID& child : children) {
-      auto p = placed_.find(child);
-      if (p != placed_.end() && p->second.parent == cid) stack.push_back(child);
+      Placement* p = find_placed(d, child);
+      if (p && p->parent == cid) stack.push_back(child);
     }
   }
   return {};

@@ -52,10 +52,18 @@ class SnapshotCache final : public internal::ExportCache {
   };
   Result<Sections, ZuvoError> encode(internal::DocInner& inner);
 
+  // Where a loaded entry sits, by the registry index of its container: its depth and the
+  // registry index of its parent (-1 for none); `parent` is kNotInTable for containers without
+  // an entry.
+  struct LoadedPlacement {
+    static constexpr int64_t kNotInTable = -2;
+    uint64_t depth = 0;
+    int64_t parent = kNotInTable;
+  };
+
   // After a snapshot load: the history store keeps its blocks as bytes; `state_table` (when the
   // load installed its states) with the placement of every entry in it.
-  void seed(ChangeStore store, kv::SharedBytes state_table,
-            std::unordered_map<ContainerID, Placement, ContainerIDHash> placed);
+  void seed(ChangeStore store, kv::SharedBytes state_table, std::vector<LoadedPlacement> loaded);
 
  private:
   Result<kv::Segments, ZuvoError> encode_history(internal::DocInner& inner,
@@ -67,7 +75,10 @@ class SnapshotCache final : public internal::ExportCache {
   Result<void, ZuvoError> place_subtree(internal::DocInner& d, const ContainerID& id,
                                         uint64_t depth, std::optional<ContainerID> parent);
   // Takes `id` out of the table with every container placed under it.
-  Result<void, ZuvoError> remove_subtree(const ContainerID& id);
+  Result<void, ZuvoError> remove_subtree(internal::DocInner& d, const ContainerID& id);
+  // The placement of `id`, null when it has no entry. A placement still as loaded moves into
+  // placed_ when first asked for.
+  Placement* find_placed(internal::DocInner& d, const ContainerID& id);
   // The children of a placed container as its stored entry holds them.
   Result<std::vector<ContainerID>, ZuvoError> stored_children(const ContainerID& id);
 
@@ -77,6 +88,9 @@ class SnapshotCache final : public internal::ExportCache {
   bool states_known_ = false;
   kv::MemKvStore states_;
   std::unordered_map<ContainerID, Placement, ContainerIDHash> placed_;
+  // The placements of a loaded table not asked for yet (a large table keeps them compact: most
+  // are never asked for).
+  std::vector<LoadedPlacement> loaded_;
 };
 
 }  // namespace zuvo::encoding

@@ -129,11 +129,18 @@ const Change* OpLog::find_change(ID id) const {
 std::optional<Lamport> OpLog::lamport_of(ID id) const {
   const ChangesBlock* b = block_of(id);
   if (!b) return std::nullopt;
-  if (b->stored) {
-    const size_t i = b->stored->change_at(id.counter);
-    return b->stored->lamports[i] + static_cast<Lamport>(id.counter - b->stored->counters[i]);
+  return lamport_in(*b, id);
+}
+
+Lamport OpLog::lamport_in(const ChangesBlock& b, ID id) const {
+  if (b.stored) {
+    const size_t i = b.stored->change_at(id.counter);
+    return b.stored->lamports[i] + static_cast<Lamport>(id.counter - b.stored->counters[i]);
   }
-  const Change* c = find_change(id);
+  const std::vector<Change>& changes = changes_of(b);
+  auto c = std::upper_bound(changes.begin(), changes.end(), id.counter,
+                            [](Counter x, const Change& ch) { return x < ch.id.counter; });
+  --c;
   return c->lamport + static_cast<Lamport>(id.counter - c->id.counter);
 }
 

@@ -99,6 +99,10 @@ class OpLog {
   ID next_id(PeerID peer) const { return ID(peer, vv_.get(peer)); }
   Lamport next_lamport() const;
   std::optional<Lamport> lamport_of(ID id) const;
+  // The block holding `id` (null if none) and the Lamport of an id inside a given block, for
+  // callers asking about many ids of one block in a row.
+  const ChangesBlock* block_holding(ID id) const { return block_of(id); }
+  Lamport lamport_in(const ChangesBlock& b, ID id) const;
   // Greatest timestamp among the changes holding the given ids (0 if none).
   int64_t max_timestamp_of(const Frontiers& ids) const;
 

@@ -557,12 +557,15 @@ KelmoResult<void> ensure_bootstrap_doc_scanning(zuvo::ZuvoDoc& doc, DuplicateSca
       if (!element) continue;
       auto block = element->as_map();
       if (!block) continue;
-      std::optional<std::string> id = string_field(*block, "id");
+      // One pass over the block for the three fields; the repair below writes neither of the
+      // others.
+      auto fields = map_entries<3>(*block, {"id", "position", "type"});
+      std::optional<std::string> id = string_entry(fields[0]);
       if (!id || is_blank(*id)) {
         id = "legacy-" + encoded_container_id(*block);
         ZUVO_TRY(into_kelmo(block->insert("id", *id)));
       }
-      std::optional<std::int64_t> position = i64_field(*block, "position");
+      std::optional<std::int64_t> position = i64_entry(fields[1]);
       if (!position) {
         position = static_cast<std::int64_t>(i);
         ZUVO_TRY(into_kelmo(block->insert("position", *position)));
@@ -571,7 +574,7 @@ KelmoResult<void> ensure_bootstrap_doc_scanning(zuvo::ZuvoDoc& doc, DuplicateSca
         DiagnosticBlock d;
         d.position = position;
         d.block_id = std::move(*id);
-        d.kind = string_field(*block, "type").value_or("unknown");
+        d.kind = string_entry(fields[2]).value_or("unknown");
         d.list_index = i;
         scanned.found.push_back(std::move(d));
         scanned.maps.push_back(std::move(*block));
