@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <future>
+#include <system_error>
 
 #include "kelmo/core/persistence.h"
 #include "kelmo/model/index_page.h"
@@ -59,9 +60,17 @@ KelmoResult<KelmoWorkspace> KelmoWorkspace::open(KelmoConfig config,
   if (created) {
     ZUVO_ASSIGN_OR_RETURN(ws.doc_, bootstrap_doc());
   } else {
+    // The file's hash is computed beside the load, which leaves a core idle for most of its
+    // time. (A failing load waits for it when the future goes.)
+    std::future<ContentHash> hash;
+    try {
+      hash = std::async(std::launch::async, [&file = *bytes] { return content_hash(file); });
+    } catch (const std::system_error&) {
+      // No thread to be had: hashed below.
+    }
     ZUVO_ASSIGN_OR_RETURN(ws.doc_, into_kelmo(ws.codec_->load_snapshot(*bytes)));
     ws.doc_.start_auto_commit();
-    ws.last_disk_hash_ = content_hash(*bytes);
+    ws.last_disk_hash_ = hash.valid() ? hash.get() : content_hash(*bytes);
     ws.last_disk_stamp_ = stamp;
   }
   ws.doc_.set_record_timestamp(true);
