@@ -452,8 +452,13 @@ Result<std::vector<Change>, ZuvoError> ChangeStore::take_all_changes() {
 
 Result<void, ZuvoError> ChangeStore::import_all(ByteView bytes, Keep keep,
                                                 const BlockVisitor* visit) {
+  return import_all(kv::Segment{nullptr, bytes}, keep, visit);
+}
+
+Result<void, ZuvoError> ChangeStore::import_all(kv::Segment table, Keep keep,
+                                                const BlockVisitor* visit) {
   const bool keep_decoded = keep != Keep::kBytes;
-  ZUVO_TRY(kv_.import_all(bytes));
+  ZUVO_TRY(kv_.import_all(std::move(table)));
   std::optional<Bytes> vv_bytes, fr_bytes;
   auto it = kv_.scan(kv::Bound::unbounded(), kv::Bound::unbounded());
   for (;;) {

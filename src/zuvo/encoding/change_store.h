@@ -126,6 +126,10 @@ class ChangeStore {
   // Loads an op-log table into an empty store, checking every block once.
   Result<void, ZuvoError> import_all(ByteView bytes, Keep keep = Keep::kBytes,
                                      const BlockVisitor* visit = nullptr);
+  // The same for a table in a stretch of a shared buffer, read in place (copied when the
+  // segment has no owner).
+  Result<void, ZuvoError> import_all(kv::Segment table, Keep keep = Keep::kBytes,
+                                     const BlockVisitor* visit = nullptr);
   // Moves every change out, blocks in key order, and leaves the store without blocks.
   Result<std::vector<internal::Change>, ZuvoError> take_all_changes();
   // Moves every change out of blocks that keep their stored bytes too; those blocks stay, as

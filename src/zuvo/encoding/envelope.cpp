@@ -147,16 +147,33 @@ Result<ImportStatus, ZuvoError> import_doc(ZuvoDoc& doc, std::span<const uint8_t
   }
 }
 
-Result<ZuvoDoc, ZuvoError> from_snapshot(std::span<const uint8_t> bytes) {
+namespace {
+
+// `owner`, when set, holds `bytes`; the document may keep it instead of copying its tables.
+Result<ZuvoDoc, ZuvoError> load_snapshot_views(std::span<const uint8_t> bytes,
+                                               std::shared_ptr<const std::vector<uint8_t>> owner) {
   ZUVO_ASSIGN_OR_RETURN(encoding::ParsedHeader h, encoding::parse_header_and_body(bytes, true));
   if (h.mode != EncodeMode::OutdatedSnapshot && h.mode != EncodeMode::FastSnapshot)
     return ZuvoError::DecodeError("Invalid encode mode");
   if (h.mode == EncodeMode::OutdatedSnapshot) return ZuvoError::ImportUnsupportedEncodingMode();
   ZUVO_ASSIGN_OR_RETURN(encoding::SnapshotSectionViews s, encoding::parse_snapshot_views(h.body));
+  s.owner = std::move(owner);
   ZuvoDoc doc;
   doc.commit();
   ZUVO_TRY(encoding::decode_snapshot_inner(doc, s));
   return doc;
+}
+
+}  // namespace
+
+Result<ZuvoDoc, ZuvoError> from_snapshot(std::span<const uint8_t> bytes) {
+  return load_snapshot_views(bytes, nullptr);
+}
+
+Result<ZuvoDoc, ZuvoError> from_snapshot(std::shared_ptr<const std::vector<uint8_t>> bytes) {
+  if (!bytes) return load_snapshot_views({}, nullptr);
+  const std::span<const uint8_t> view(*bytes);
+  return load_snapshot_views(view, std::move(bytes));
 }
 
 ZuvoDoc fork(const ZuvoDoc& doc) {

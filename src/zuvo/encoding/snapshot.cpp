@@ -821,26 +821,27 @@ struct LazyEntry {
 // The headers of every entry of a state table, in key order. `owner` receives what keeps the
 // values alive: one buffer holding them all, about half the size of the decompressed table
 // (keys and block layout are left out). `frontiers` receives the table's own "fr" when present.
-Result<std::vector<LazyEntry>, ZuvoError> read_entry_heads(const kv::SharedBytes& table,
+Result<std::vector<LazyEntry>, ZuvoError> read_entry_heads(const kv::Segment& table,
                                                            std::optional<Frontiers>* frontiers,
                                                            std::shared_ptr<const void>* owner) {
   ZUVO_ASSIGN_OR_RETURN(std::shared_ptr<const kv::SsTable> sst,
                         kv::SsTable::import_all(table, /*check_checksum=*/false));
+  const size_t table_size = table.bytes.size();
   auto values = std::make_shared<Bytes>();
   // Values are about twice the compressed table; pages not written to are never touched.
-  values->reserve(2 * table->size());
+  values->reserve(2 * table_size);
   // A generous guess of the entry count (an entry takes tens of bytes in the compressed
   // table): pages of the reserve that are never written are never touched, where growing
   // would copy every entry.
   std::vector<LazyEntry> out;
-  out.reserve(table->size() / 16);
+  out.reserve(table_size / 16);
   std::vector<std::pair<size_t, size_t>> spans;  // offset and length in `values`, per entry
-  spans.reserve(table->size() / 16);
+  spans.reserve(table_size / 16);
   const ByteView fr_key = kv::as_bytes("fr");
   for (size_t b = 0; b < sst->block_count(); ++b) {
     ZUVO_ASSIGN_OR_RETURN(
         std::shared_ptr<const kv::Block> block,
-        kv::Block::decode(sst->export_all(), sst->stored_block(b), sst->block_meta(b)));
+        kv::Block::decode(sst->stored_block_owner(b), sst->stored_block(b), sst->block_meta(b)));
     for (size_t i = 0; i < block->len(); ++i) {
       const ByteView value = block->value_at(i);
       if (value.empty()) continue;  // a removed key
@@ -938,7 +939,7 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
   // while this one checks the history; the two share nothing until both are done.
   std::vector<LazyEntry> entries;
   std::optional<Frontiers> state_frontiers;
-  kv::SharedBytes state_table;
+  kv::Segment state_table;  // owned by the snapshot's buffer when it may be kept, else a copy
   std::shared_ptr<const void> entry_owner;
   Result<void, ZuvoError> heads_read;
   auto read_heads = [&] {
@@ -950,8 +951,13 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
   };
   std::thread heads_reader;
   if (s.state && !s.state->empty()) {
-    state_table = std::make_shared<const Bytes>(s.state->begin(), s.state->end());
-    if (state_table->size() >= kParallelHeadsMin) {
+    if (s.owner) {
+      state_table = {s.owner, *s.state};
+    } else {
+      state_table.owner = std::make_shared<const Bytes>(s.state->begin(), s.state->end());
+      state_table.bytes = ByteView(*state_table.owner);
+    }
+    if (state_table.bytes.size() >= kParallelHeadsMin) {
       try {
         heads_reader = std::thread(read_heads);
       } catch (const std::system_error&) {
@@ -988,7 +994,7 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
   // of the operations is gathered on the way: which containers they touch, and which containers
   // they create under which.
   auto load_history = [&]() -> Result<void, ZuvoError> {
-    ZUVO_TRY(store.import_all(s.oplog, ChangeStore::Keep::kBytes, &visit));
+    ZUVO_TRY(store.import_all(kv::Segment{s.owner, s.oplog}, ChangeStore::Keep::kBytes, &visit));
     // This engine keeps no shallow histories, so a shallow root has no start frontiers here.
     if (!s.shallow.empty())
       return ZuvoError::DecodeError("decode_snapshot: shallow root frontiers are missing");
@@ -1045,7 +1051,7 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
   // next save to start from.
   using LoadedPlacement = SnapshotCache::LoadedPlacement;
   std::vector<LoadedPlacement> placed;
-  if (use_states && state_table) {
+  if (use_states && state_table.owner) {
     placed.resize(list.size());
     for (size_t k = 0; k < entries.size(); ++k)
       placed[entry_index[k]] = {entries[k].head.depth, list[entry_index[k]].parent};
@@ -1068,8 +1074,8 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
     placed = std::move(by_registry);
   }
   std::lock_guard<std::mutex> lock(inner.export_cache_mu);
-  SnapshotCache::of(inner).seed(std::move(store), use_states ? std::move(state_table) : nullptr,
-                                std::move(placed));
+  SnapshotCache::of(inner).seed(
+      std::move(store), use_states ? std::move(state_table) : kv::Segment{}, std::move(placed));
   return {};
 }
 

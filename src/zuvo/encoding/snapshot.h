@@ -41,6 +41,9 @@ struct SnapshotSectionViews {
   ByteView oplog;
   std::optional<ByteView> state;
   ByteView shallow;
+  // The buffer the views lie in, when the loaded document may keep it: its tables are then read
+  // in place instead of copied. Null when the views are only lent for the call.
+  std::shared_ptr<const Bytes> owner;
 };
 Result<SnapshotSectionViews, ZuvoError> parse_snapshot_views(ByteView body);
 Result<SnapshotSections, ZuvoError> parse_snapshot_body(ByteView body);

@@ -19,7 +19,7 @@ SnapshotCache& SnapshotCache::of(DocInner& inner) {
   return *cache;
 }
 
-void SnapshotCache::seed(ChangeStore store, kv::SharedBytes state_table,
+void SnapshotCache::seed(ChangeStore store, kv::Segment state_table,
                          std::vector<LoadedPlacement> loaded) {
   history_ = std::move(store);
   have_ = history_.stored_vv();
@@ -27,7 +27,7 @@ void SnapshotCache::seed(ChangeStore store, kv::SharedBytes state_table,
   states_ = kv::MemKvStore();
   placed_.clear();
   loaded_.clear();
-  if (!state_table || !states_.import_all(std::move(state_table))) return;
+  if (!state_table.owner || !states_.import_all(std::move(state_table))) return;
   // Another writer's frontiers entry would go stale with the first edit; this encoder keeps none.
   auto has_frontiers = states_.contains_key(kv::as_bytes("fr"));
   if (!has_frontiers) return;

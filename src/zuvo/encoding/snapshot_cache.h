@@ -63,7 +63,7 @@ class SnapshotCache final : public internal::ExportCache {
 
   // After a snapshot load: the history store keeps its blocks as bytes; `state_table` (when the
   // load installed its states) with the placement of every entry in it.
-  void seed(ChangeStore store, kv::SharedBytes state_table, std::vector<LoadedPlacement> loaded);
+  void seed(ChangeStore store, kv::Segment state_table, std::vector<LoadedPlacement> loaded);
 
  private:
   Result<kv::Segments, ZuvoError> encode_history(internal::DocInner& inner,

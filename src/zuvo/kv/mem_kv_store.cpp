@@ -360,9 +360,15 @@ void MemKvStore::drop_cached_blocks() const {
 
 Result<void, ZuvoError> MemKvStore::import_all(SharedBytes bytes) {
   if (!bytes || bytes->empty()) return {};
-  ZUVO_ASSIGN_OR_RETURN(std::shared_ptr<const SsTable> table,
-                        SsTable::import_all(std::move(bytes), /*check_checksum=*/false));
-  tables_.push_back(std::move(table));
+  const BytesView view(*bytes);
+  return import_all(Segment{std::move(bytes), view});
+}
+
+Result<void, ZuvoError> MemKvStore::import_all(Segment table) {
+  if (table.bytes.empty()) return {};
+  ZUVO_ASSIGN_OR_RETURN(std::shared_ptr<const SsTable> imported,
+                        SsTable::import_all(std::move(table), /*check_checksum=*/false));
+  tables_.push_back(std::move(imported));
   return {};
 }
 

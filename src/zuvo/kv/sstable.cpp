@@ -40,16 +40,23 @@ SsTable::SsTable(SharedBytes bytes, std::vector<BlockMeta> metas, std::uint32_t 
 
 SsTable::SsTable(Segments segments, std::vector<BlockMeta> metas, std::uint32_t meta_offset)
     : segments_(std::move(segments)), metas_(std::move(metas)), meta_offset_(meta_offset) {
-  std::vector<const Bytes*> owners;
+  // What the table keeps in use of each buffer: from the first to the last byte it refers to
+  // (a buffer holding a whole file holds other sections too, which are not this table's to
+  // count).
+  std::unordered_map<const Bytes*, std::pair<const std::uint8_t*, const std::uint8_t*>> used;
   segment_starts_.reserve(segments_.size());
   for (const Segment& s : segments_) {
     segment_starts_.push_back(size_);
     size_ += s.bytes.size();
-    owners.push_back(s.owner.get());
+    auto [it, fresh] =
+        used.try_emplace(s.owner.get(), s.bytes.data(), s.bytes.data() + s.bytes.size());
+    if (!fresh) {
+      it->second.first = std::min(it->second.first, s.bytes.data());
+      it->second.second = std::max(it->second.second, s.bytes.data() + s.bytes.size());
+    }
   }
-  std::sort(owners.begin(), owners.end());
-  owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
-  for (const Bytes* owner : owners) held_ += owner->size();
+  for (const auto& [owner, range] : used)
+    held_ += static_cast<std::size_t>(range.second - range.first);
   if (segments_.size() == 1 && segments_[0].bytes.size() == segments_[0].owner->size()) {
     bytes_ = segments_[0].owner;
   }
@@ -80,7 +87,17 @@ Result<std::shared_ptr<const SsTable>, ZuvoError> SsTable::import_all(BytesView 
 Result<std::shared_ptr<const SsTable>, ZuvoError> SsTable::import_all(SharedBytes shared,
                                                                       bool check_checksum) {
   if (!shared) shared = std::make_shared<const Bytes>();
-  const Bytes& b = *shared;
+  const BytesView view(*shared);
+  return import_all(Segment{std::move(shared), view}, check_checksum);
+}
+
+Result<std::shared_ptr<const SsTable>, ZuvoError> SsTable::import_all(Segment segment,
+                                                                      bool check_checksum) {
+  if (!segment.owner) {
+    segment.owner = std::make_shared<const Bytes>(segment.bytes.begin(), segment.bytes.end());
+    segment.bytes = BytesView(*segment.owner);
+  }
+  const BytesView b = segment.bytes;
   const std::uint64_t len = b.size();
   if (len <= 8) return kv_decode_error("Invalid sstable bytes");
   if (!std::equal(std::begin(kMagic), std::end(kMagic), b.begin())) {
@@ -153,7 +170,7 @@ Result<std::shared_ptr<const SsTable>, ZuvoError> SsTable::import_all(SharedByte
   }
 
   auto table = std::shared_ptr<SsTable>(
-      new SsTable(std::move(shared), std::move(metas), static_cast<std::uint32_t>(m)));
+      new SsTable(Segments{std::move(segment)}, std::move(metas), static_cast<std::uint32_t>(m)));
   if (check_checksum) {
     for (std::size_t i = 0; i < table->block_count(); ++i) {
       BytesView stored = table->stored_block(i);

@@ -149,7 +149,13 @@ TEST(SnapshotCache, LoadedDocumentSavesOnlyWhatChanged) {
     origin.commit();
     const std::vector<uint8_t> saved = snapshot_of(origin);
 
-    auto loaded = from_snapshot(saved);
+    // Odd seeds load from buffers the document may keep (its tables are read in place); the
+    // caller's hold on them goes at once.
+    auto load = [in_place = seed % 2 == 1](const std::vector<uint8_t>& bytes) {
+      return in_place ? from_snapshot(std::make_shared<const std::vector<uint8_t>>(bytes))
+                      : from_snapshot(bytes);
+    };
+    auto loaded = load(saved);
     ASSERT_TRUE(loaded);
     // Nothing changed: the same bytes, encoded from what the load kept.
     EXPECT_EQ(snapshot_of(*loaded), saved);
@@ -158,7 +164,7 @@ TEST(SnapshotCache, LoadedDocumentSavesOnlyWhatChanged) {
       for (int i = 0; i < 6; ++i) editor.edit(*loaded);
       loaded->commit();
       const std::vector<uint8_t> again = snapshot_of(*loaded);
-      auto reloaded = from_snapshot(again);
+      auto reloaded = load(again);
       ASSERT_TRUE(reloaded);
       EXPECT_EQ(reloaded->get_deep_value(),
                 loaded->get_deep_value());

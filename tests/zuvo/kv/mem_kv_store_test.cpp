@@ -114,6 +114,50 @@ TEST(MemKvStore, PrecedenceMemoryThenNewestImport) {
   EXPECT_EQ(collect(merged.scan(Bound::unbounded(), Bound::unbounded())), expected);
 }
 
+// A table read in place from a stretch of a larger buffer (a section of a file): nothing is
+// copied, edits carry the untouched blocks over from that buffer, and the table counts only its
+// own stretch of it (the rest belongs to the other sections).
+TEST(MemKvStore, TableInsideALargerBufferIsReadInPlace) {
+  MemKvStore source;
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(source.set(b("key" + std::to_string(1000 + i)), Bytes(50, 'v')).has_value());
+  }
+  const Bytes table = export_ok(source);
+  auto file = std::make_shared<Bytes>(Bytes(5000, 0xEE));
+  file->insert(file->end(), table.begin(), table.end());
+  file->insert(file->end(), 7000, 0xDD);
+  const BytesView stretch = BytesView(*file).subspan(5000, table.size());
+
+  MemKvStore store;
+  ASSERT_TRUE(store.import_all(Segment{file, stretch}).has_value());
+  EXPECT_EQ(store.len().value(), 300u);
+  EXPECT_LE(store.held_bytes(), table.size());
+  auto segments = store.export_segments();
+  ASSERT_TRUE(segments.has_value());
+  ASSERT_EQ(segments->size(), 1u);
+  EXPECT_EQ((*segments)[0].owner, file);  // the same buffer, not a copy
+  EXPECT_EQ((*segments)[0].bytes.data(), stretch.data());
+
+  ASSERT_TRUE(store.set(b("key1150x"), b("new")).has_value());
+  segments = store.export_segments();
+  ASSERT_TRUE(segments.has_value());
+  bool carried = false;
+  for (const Segment& seg : *segments) carried = carried || seg.owner == file;
+  EXPECT_TRUE(carried);
+  EXPECT_LE(store.held_bytes(), table.size() + 4096);
+  EXPECT_EQ(get_ok(store, "key1150x"), b("new"));
+  EXPECT_EQ(get_ok(store, "key1299"), Bytes(50, 'v'));
+
+  // Without an owner the stretch is copied.
+  MemKvStore copied;
+  ASSERT_TRUE(copied.import_all(Segment{nullptr, stretch}).has_value());
+  auto own = copied.export_segments();
+  ASSERT_TRUE(own.has_value());
+  ASSERT_EQ(own->size(), 1u);
+  EXPECT_NE((*own)[0].owner, file);
+  EXPECT_EQ(export_ok(copied), table);
+}
+
 TEST(MemKvStore, ExportCarriesUntouchedBlocksOverAsStored) {
   MemKvStore source;
   for (int i = 0; i < 400; ++i) {

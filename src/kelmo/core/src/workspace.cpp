@@ -33,6 +33,9 @@ std::shared_ptr<const SnapshotCodec> SnapshotCodec::engine() {
     c->load_snapshot = [](std::span<const std::uint8_t> bytes) {
       return zuvo::from_snapshot(bytes);
     };
+    c->load_snapshot_shared = [](std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
+      return zuvo::from_snapshot(std::move(bytes));
+    };
     c->import_bytes = [](zuvo::ZuvoDoc& doc,
                          std::span<const std::uint8_t> bytes) -> zuvo::Result<void, zuvo::ZuvoError> {
       ZUVO_TRY(zuvo::import_doc(doc, bytes));
@@ -55,8 +58,15 @@ KelmoResult<KelmoWorkspace> KelmoWorkspace::open(KelmoConfig config,
   KelmoWorkspace ws(std::move(config), std::move(codec));
 
   const std::optional<FileStamp> stamp = settled_file_stamp(ws.config_.workspace_path);
-  ZUVO_ASSIGN_OR_RETURN(auto bytes, read_optional_file(ws.config_.workspace_path));
-  const bool created = !bytes || bytes->empty();
+  // Held shared: the document may keep the file's bytes (the parts of the next save that do not
+  // change).
+  std::shared_ptr<const std::vector<std::uint8_t>> file;
+  {
+    ZUVO_ASSIGN_OR_RETURN(auto bytes, read_optional_file(ws.config_.workspace_path));
+    if (bytes && !bytes->empty())
+      file = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
+  }
+  const bool created = file == nullptr;
   if (created) {
     ZUVO_ASSIGN_OR_RETURN(ws.doc_, bootstrap_doc());
   } else {
@@ -64,13 +74,15 @@ KelmoResult<KelmoWorkspace> KelmoWorkspace::open(KelmoConfig config,
     // time. (A failing load waits for it when the future goes.)
     std::future<ContentHash> hash;
     try {
-      hash = std::async(std::launch::async, [&file = *bytes] { return content_hash(file); });
+      hash = std::async(std::launch::async, [file] { return content_hash(*file); });
     } catch (const std::system_error&) {
       // No thread to be had: hashed below.
     }
-    ZUVO_ASSIGN_OR_RETURN(ws.doc_, into_kelmo(ws.codec_->load_snapshot(*bytes)));
+    ZUVO_ASSIGN_OR_RETURN(
+        ws.doc_, into_kelmo(ws.codec_->load_snapshot_shared ? ws.codec_->load_snapshot_shared(file)
+                                                            : ws.codec_->load_snapshot(*file)));
     ws.doc_.start_auto_commit();
-    ws.last_disk_hash_ = hash.valid() ? hash.get() : content_hash(*bytes);
+    ws.last_disk_hash_ = hash.valid() ? hash.get() : content_hash(*file);
     ws.last_disk_stamp_ = stamp;
   }
   ws.doc_.set_record_timestamp(true);

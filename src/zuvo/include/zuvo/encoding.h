@@ -71,6 +71,9 @@ Result<ImportStatus, ZuvoError> import_doc(ZuvoDoc& doc, std::span<const uint8_t
 
 // A new document loaded from a snapshot envelope.
 Result<ZuvoDoc, ZuvoError> from_snapshot(std::span<const uint8_t> bytes);
+// The same from a buffer the document may keep: its tables are read in place instead of copied
+// (a save then writes unchanged parts straight from it).
+Result<ZuvoDoc, ZuvoError> from_snapshot(std::shared_ptr<const std::vector<uint8_t>> bytes);
 
 // An independent copy of `doc` (history and state) with a fresh random peer id.
 ZuvoDoc fork(const ZuvoDoc& doc);

@@ -46,6 +46,11 @@ struct SnapshotCodec {
       export_snapshot_pieces;
   std::function<zuvo::Result<zuvo::ZuvoDoc, zuvo::ZuvoError>(std::span<const std::uint8_t>)>
       load_snapshot;
+  // The same from a buffer the document may keep (sparing copies of its tables); when unset,
+  // opening uses load_snapshot.
+  std::function<zuvo::Result<zuvo::ZuvoDoc, zuvo::ZuvoError>(
+      std::shared_ptr<const std::vector<std::uint8_t>>)>
+      load_snapshot_shared;
   // Merges a snapshot or an update stream into the document.
   std::function<zuvo::Result<void, zuvo::ZuvoError>(zuvo::ZuvoDoc&,
                                                     std::span<const std::uint8_t>)>

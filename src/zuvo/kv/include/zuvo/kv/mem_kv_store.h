@@ -98,6 +98,8 @@ class MemKvStore {
   // covers every byte); the index checksum is. A failed import leaves the store unchanged.
   Result<void, ZuvoError> import_all(BytesView bytes);
   Result<void, ZuvoError> import_all(SharedBytes bytes);
+  // A table in a stretch of a shared buffer, read in place (copied when `owner` is null).
+  Result<void, ZuvoError> import_all(Segment table);
   // Forgets every decoded block of the imported tables; they are decoded again when read.
   void drop_cached_blocks() const;
 

@@ -43,6 +43,10 @@ class SsTable : public std::enable_shared_from_this<SsTable> {
                                                                       bool check_checksum);
   static Result<std::shared_ptr<const SsTable>, ZuvoError> import_all(BytesView bytes,
                                                                       bool check_checksum);
+  // The table in a stretch of a larger buffer (a section of a file), read in place: the table
+  // keeps the whole buffer alive and copies nothing until export_all() is asked for.
+  static Result<std::shared_ptr<const SsTable>, ZuvoError> import_all(Segment segment,
+                                                                      bool check_checksum);
 
   // The bytes the table was imported from or built as, in one buffer. A table built over blocks
   // of older tables is joined into one buffer on the first call.
