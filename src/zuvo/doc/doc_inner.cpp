@@ -251,6 +251,10 @@ ID DocInner::next_id(PeerID peer) {
 
 uint32_t DocInner::register_container(const ContainerID& id, int64_t parent) {
   RankedGuard g(registry_mu_);
+  return register_locked(id, parent);
+}
+
+uint32_t DocInner::register_locked(const ContainerID& id, int64_t parent) {
   if (auto found = container_index_.find(id, registered_id())) {
     ContainerInfo& info = containers_[*found];
     if (parent >= 0 && info.parent < 0 && !id.is_root()) {
@@ -696,6 +700,9 @@ bool state_is_empty(const ContainerStateBox& box) {
 
 }  // namespace
 
+// Loaded trees deeper than this (only damaged input) have their links ordered by a sort.
+constexpr uint32_t kBucketedDepths = 4096;
+
 Result<void, ZuvoError> DocInner::load_snapshot(std::vector<SnapshotContainer> list,
                                                 std::vector<SnapshotChild> children, OpLog log,
                                                 HistoryBlockDecoder blocks, EncodedStates encoded,
@@ -751,11 +758,25 @@ Result<void, ZuvoError> DocInner::load_snapshot(std::vector<SnapshotContainer> l
       for (size_t i = 0; i < list.size(); ++i) map[i] = register_container(list[i].id, -1);
     // Parents before children, so that depths come out right.
     std::vector<uint32_t> linked;
-    for (uint32_t i = 0; i < list.size(); ++i)
-      if (list[i].parent >= 0 && static_cast<size_t>(list[i].parent) < list.size())
+    uint32_t max_depth = 0;
+    for (uint32_t i = 0; i < list.size(); ++i) {
+      if (list[i].parent >= 0 && static_cast<size_t>(list[i].parent) < list.size()) {
         linked.push_back(i);
-    std::sort(linked.begin(), linked.end(),
-              [&](uint32_t a, uint32_t b) { return list[a].depth < list[b].depth; });
+        max_depth = std::max(max_depth, list[i].depth);
+      }
+    }
+    if (max_depth < kBucketedDepths) {
+      // A tree has a handful of levels: bucketed by depth, in one pass.
+      std::vector<uint32_t> start(max_depth + 2, 0);
+      for (uint32_t i : linked) ++start[list[i].depth + 1];
+      for (size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+      std::vector<uint32_t> by_depth(linked.size());
+      for (uint32_t i : linked) by_depth[start[list[i].depth]++] = i;
+      linked = std::move(by_depth);
+    } else {
+      std::sort(linked.begin(), linked.end(),
+                [&](uint32_t a, uint32_t b) { return list[a].depth < list[b].depth; });
+    }
     {
       // Every container is registered now: link them by index, as register_container would.
       RankedGuard g(registry_mu_);
@@ -772,13 +793,17 @@ Result<void, ZuvoError> DocInner::load_snapshot(std::vector<SnapshotContainer> l
       // By registry index: the container the history created it under, or -1. A container
       // created twice (damaged input) counts under the last.
       std::vector<int64_t> created_under;
-      for (const SnapshotChild& c : children) {
-        if (c.parent >= list.size()) continue;
-        const uint32_t idx = register_container(c.id, map[c.parent]);
+      {
         RankedGuard g(registry_mu_);
-        containers_[idx].removed = false;
-        if (created_under.size() < containers_.size()) created_under.resize(containers_.size(), -1);
-        created_under[idx] = map[c.parent];
+        created_under.assign(containers_.size(), -1);
+        for (const SnapshotChild& c : children) {
+          if (c.parent >= list.size()) continue;
+          const uint32_t idx = register_locked(c.id, map[c.parent]);
+          containers_[idx].removed = false;
+          if (created_under.size() < containers_.size())
+            created_under.resize(containers_.size(), -1);
+          created_under[idx] = map[c.parent];
+        }
       }
       group_created_children(created_under);
     }

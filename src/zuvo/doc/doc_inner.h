@@ -367,6 +367,8 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   // Fills created_begin_ and created_ from `created_under` (by registry index: the container the
   // history created it under, or -1).
   void group_created_children(const std::vector<int64_t>& created_under);
+  // register_container with the registry lock held.
+  uint32_t register_locked(const ContainerID& id, int64_t parent);
   StyleConfigMap style_config_ = StyleConfigMap::default_rich_text_config();
 };
 

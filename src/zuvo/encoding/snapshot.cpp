@@ -922,7 +922,7 @@ Result<void, ZuvoError> read_loaded_map(DocInner& doc, uint32_t container, ByteV
 }  // namespace
 
 Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSections& s) {
-  SnapshotSectionViews v{ByteView(s.oplog), std::nullopt, ByteView(s.shallow)};
+  SnapshotSectionViews v{ByteView(s.oplog), std::nullopt, ByteView(s.shallow), nullptr};
   if (s.state) v.state = ByteView(*s.state);
   return decode_snapshot_inner(doc, v);
 }

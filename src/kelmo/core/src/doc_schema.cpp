@@ -1,9 +1,9 @@
 #include "kelmo/core/doc_schema.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <map>
-#include <unordered_set>
 #include <utility>
 
 #include "kelmo/model/block_render.h"
@@ -518,14 +518,18 @@ KelmoResult<std::vector<BlockDuplicateDiagnostic>> page_duplicates(const zuvo::Z
   std::vector<DiagnosticBlock>& found = scanned.found;
   // Every finding needs two blocks sharing an id or a position; texts and container ids are read
   // only for a page that has such a pair.
-  std::unordered_set<std::string_view> ids;
-  std::unordered_set<std::int64_t> positions;
-  bool shared = false;
+  std::vector<std::string_view> ids;
+  std::vector<std::int64_t> positions;
+  ids.reserve(found.size());
+  positions.reserve(found.size());
   for (const DiagnosticBlock& d : found) {
-    if (!d.block_id.empty() && !ids.insert(d.block_id).second) shared = true;
-    if (d.position && !positions.insert(*d.position).second) shared = true;
-    if (shared) break;
+    if (!d.block_id.empty()) ids.push_back(d.block_id);
+    if (d.position) positions.push_back(*d.position);
   }
+  std::sort(ids.begin(), ids.end());
+  std::sort(positions.begin(), positions.end());
+  const bool shared = std::adjacent_find(ids.begin(), ids.end()) != ids.end() ||
+                      std::adjacent_find(positions.begin(), positions.end()) != positions.end();
   if (!shared) return std::vector<BlockDuplicateDiagnostic>();
   for (std::size_t i = 0; i < found.size(); ++i) {
     found[i].container_id = encoded_container_id(scanned.maps[i]);
@@ -552,6 +556,10 @@ KelmoResult<void> ensure_bootstrap_doc_scanning(zuvo::ZuvoDoc& doc, DuplicateSca
     const bool scanning = scan != nullptr && !scan->error;
     ScannedBlocks scanned;
     const std::uint32_t n = list.len();
+    if (scanning) {
+      scanned.found.reserve(n);
+      scanned.maps.reserve(n);
+    }
     for (std::uint32_t i = 0; i < n; ++i) {
       auto element = list.get(i);
       if (!element) continue;
