@@ -4,6 +4,8 @@
 
 #if defined(__linux__) && defined(__GLIBC__)
 #include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #endif
 
@@ -119,6 +121,9 @@ HeapWarmup::HeapWarmup(std::size_t bytes) {
 
 void HeapWarmup::fault_in(unsigned char* begin, unsigned char* end) {
 #if defined(__linux__) && defined(__GLIBC__) && defined(MADV_POPULATE_WRITE)
+  // Only idle time: the open's own threads come first.
+  sched_param idle{};
+  ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle);
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   auto at = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1);
   const auto stop = reinterpret_cast<std::uintptr_t>(end) & ~(page - 1);
