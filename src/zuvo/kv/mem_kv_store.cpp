@@ -252,7 +252,8 @@ Result<void, ZuvoError> MemKvStore::export_single_table(SsTableBuilder& builder)
   auto carry = [&](std::size_t i) {
     BlockMeta meta = movable ? std::move((*movable)[i]) : table.block_meta(i);
     builder.add_stored_block(std::move(meta), table.stored_block(i),
-                             join ? SharedBytes() : table.stored_block_owner(i));
+                             join ? SharedBytes() : table.stored_block_owner(i),
+                             join ? 0 : table.stored_block_accountable(i));
   };
   // First block at or after `from` whose greatest key is >= key. Entries before `from` may have
   // moved out already.

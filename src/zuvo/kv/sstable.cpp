@@ -40,23 +40,17 @@ SsTable::SsTable(SharedBytes bytes, std::vector<BlockMeta> metas, std::uint32_t 
 
 SsTable::SsTable(Segments segments, std::vector<BlockMeta> metas, std::uint32_t meta_offset)
     : segments_(std::move(segments)), metas_(std::move(metas)), meta_offset_(meta_offset) {
-  // What the table keeps in use of each buffer: from the first to the last byte it refers to
-  // (a buffer holding a whole file holds other sections too, which are not this table's to
-  // count).
-  std::unordered_map<const Bytes*, std::pair<const std::uint8_t*, const std::uint8_t*>> used;
+  // Each buffer counts once, as much of it as its segments say.
+  std::unordered_map<const Bytes*, std::size_t> counted;
   segment_starts_.reserve(segments_.size());
   for (const Segment& s : segments_) {
     segment_starts_.push_back(size_);
     size_ += s.bytes.size();
-    auto [it, fresh] =
-        used.try_emplace(s.owner.get(), s.bytes.data(), s.bytes.data() + s.bytes.size());
-    if (!fresh) {
-      it->second.first = std::min(it->second.first, s.bytes.data());
-      it->second.second = std::max(it->second.second, s.bytes.data() + s.bytes.size());
-    }
+    const std::size_t part = s.accountable != 0 ? s.accountable : s.owner->size();
+    std::size_t& c = counted[s.owner.get()];
+    c = std::max(c, part);
   }
-  for (const auto& [owner, range] : used)
-    held_ += static_cast<std::size_t>(range.second - range.first);
+  for (const auto& [owner, part] : counted) held_ += part;
   if (segments_.size() == 1 && segments_[0].bytes.size() == segments_[0].owner->size()) {
     bytes_ = segments_[0].owner;
   }
@@ -97,6 +91,7 @@ Result<std::shared_ptr<const SsTable>, ZuvoError> SsTable::import_all(Segment se
     segment.owner = std::make_shared<const Bytes>(segment.bytes.begin(), segment.bytes.end());
     segment.bytes = BytesView(*segment.owner);
   }
+  if (segment.bytes.size() < segment.owner->size()) segment.accountable = segment.bytes.size();
   const BytesView b = segment.bytes;
   const std::uint64_t len = b.size();
   if (len <= 8) return kv_decode_error("Invalid sstable bytes");
@@ -193,6 +188,10 @@ BytesView SsTable::stored_block(std::size_t i) const {
 
 const SharedBytes& SsTable::stored_block_owner(std::size_t i) const {
   return segments_[segment_at(metas_[i].offset)].owner;
+}
+
+std::size_t SsTable::stored_block_accountable(std::size_t i) const {
+  return segments_[segment_at(metas_[i].offset)].accountable;
 }
 
 void SsTable::drop_cached_blocks() const {

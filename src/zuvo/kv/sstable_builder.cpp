@@ -63,7 +63,8 @@ void SsTableBuilder::finish_current_block() {
   note_own_bytes(4);
 }
 
-void SsTableBuilder::add_stored_block(BlockMeta meta, BytesView stored, const SharedBytes& owner) {
+void SsTableBuilder::add_stored_block(BlockMeta meta, BytesView stored, const SharedBytes& owner,
+                                      std::size_t accountable) {
   finish_current_block();
   if (!owner) {
     append_block_bytes(std::move(meta), stored);
@@ -78,7 +79,7 @@ void SsTableBuilder::add_stored_block(BlockMeta meta, BytesView stored, const Sh
     last->len += stored.size();
     return;
   }
-  pieces_.push_back({owner, stored.data(), 0, stored.size()});
+  pieces_.push_back({owner, stored.data(), 0, stored.size(), accountable});
 }
 
 void SsTableBuilder::append_block_bytes(BlockMeta meta, BytesView stored) {
@@ -122,9 +123,9 @@ Result<std::shared_ptr<const SsTable>, ZuvoError> SsTableBuilder::build() {
     segments.reserve(pieces_.size());
     for (const Piece& p : pieces_) {
       if (p.owner) {
-        segments.push_back({p.owner, BytesView(p.data, p.len)});
+        segments.push_back({p.owner, BytesView(p.data, p.len), p.accountable});
       } else {
-        segments.push_back({own, BytesView(*own).subspan(p.begin, p.len)});
+        segments.push_back({own, BytesView(*own).subspan(p.begin, p.len), 0});
       }
     }
     table.reset(new SsTable(std::move(segments), std::move(metas_), static_cast<std::uint32_t>(m)));

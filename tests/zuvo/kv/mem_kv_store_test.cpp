@@ -148,6 +148,14 @@ TEST(MemKvStore, TableInsideALargerBufferIsReadInPlace) {
   EXPECT_EQ(get_ok(store, "key1150x"), b("new"));
   EXPECT_EQ(get_ok(store, "key1299"), Bytes(50, 'v'));
 
+  // A buffer of its own still counts whole once blocks of it are carried over: that is what
+  // tells a table to copy its blocks together when it keeps much more alive than it uses.
+  MemKvStore whole;
+  ASSERT_TRUE(whole.import_all(std::make_shared<const Bytes>(table)).has_value());
+  ASSERT_TRUE(whole.set(b("key1150x"), b("new")).has_value());
+  ASSERT_TRUE(whole.export_segments().has_value());
+  EXPECT_GE(whole.held_bytes(), table.size());
+
   // Without an owner the stretch is copied.
   MemKvStore copied;
   ASSERT_TRUE(copied.import_all(Segment{nullptr, stretch}).has_value());

@@ -29,6 +29,10 @@ using SharedBytes = std::shared_ptr<const Bytes>;
 struct Segment {
   SharedBytes owner;
   BytesView bytes;
+  // How much of `owner` the table counts as kept alive for it: 0 for all of it. A table read in
+  // place from a section of a larger buffer counts its section only (the other sections belong
+  // to other tables), and so do the tables that carry its blocks over.
+  std::size_t accountable = 0;
 };
 // Bytes held as stretches of shared buffers; written one after the other they are one table.
 using Segments = std::vector<Segment>;
@@ -67,8 +71,9 @@ class SsTable : public std::enable_shared_from_this<SsTable> {
   const BlockMeta& block_meta(std::size_t i) const { return metas_[i]; }
   // Block i as stored: payload and checksum.
   BytesView stored_block(std::size_t i) const;
-  // The buffer that holds stored_block(i).
+  // The buffer that holds stored_block(i), and how much of it the table counts (0: all).
   const SharedBytes& stored_block_owner(std::size_t i) const;
+  std::size_t stored_block_accountable(std::size_t i) const;
   Result<std::shared_ptr<const Block>, ZuvoError> read_block(std::size_t i) const;
   // Forgets the decoded blocks (a scan over the whole table leaves the last ones cached).
   void drop_cached_blocks() const;

@@ -28,7 +28,9 @@ class SsTableBuilder {
   // finishing the current block. `meta` is that block's index entry; its offset is rewritten.
   // With an `owner` holding `stored`, the new table refers to those bytes instead of copying
   // them; blocks added one after the other from one buffer become one segment.
-  void add_stored_block(BlockMeta meta, BytesView stored, const SharedBytes& owner = {});
+  // `accountable` is the table's count of the owner (see Segment).
+  void add_stored_block(BlockMeta meta, BytesView stored, const SharedBytes& owner = {},
+                        std::size_t accountable = 0);
   // Room for the index entries of `blocks` blocks.
   void reserve_blocks(std::size_t blocks) { metas_.reserve(blocks); }
   void finish_current_block();
@@ -52,6 +54,7 @@ class SsTableBuilder {
     const std::uint8_t* data = nullptr;
     std::size_t begin = 0;
     std::size_t len = 0;
+    std::size_t accountable = 0;
   };
 
   SsTableOptions options_;
