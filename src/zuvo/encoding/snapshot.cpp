@@ -821,22 +821,33 @@ struct LazyEntry {
 // The headers of every entry of a state table, in key order. `owner` receives what keeps the
 // values alive: one buffer holding them all, about half the size of the decompressed table
 // (keys and block layout are left out). `frontiers` receives the table's own "fr" when present.
+// Room for what read_entry_heads gathers from a table of `table_size` bytes. Made by the thread
+// that loads (a thread of its own would take the room from an allocator arena of its own,
+// which the loading thread's heap is not shared with).
+struct EntryHeadRoom {
+  explicit EntryHeadRoom(size_t table_size) {
+    // Values are about twice the compressed table; pages not written to are never touched.
+    values->reserve(2 * table_size);
+    // A generous guess of the entry count (an entry takes tens of bytes in the compressed
+    // table): pages of the reserve that are never written are never touched, where growing
+    // would copy every entry.
+    heads.reserve(table_size / 16);
+    spans.reserve(table_size / 16);
+  }
+  std::shared_ptr<Bytes> values = std::make_shared<Bytes>();
+  std::vector<LazyEntry> heads;
+  std::vector<std::pair<size_t, size_t>> spans;  // offset and length in `values`, per entry
+};
+
 Result<std::vector<LazyEntry>, ZuvoError> read_entry_heads(const kv::Segment& table,
+                                                           EntryHeadRoom room,
                                                            std::optional<Frontiers>* frontiers,
                                                            std::shared_ptr<const void>* owner) {
   ZUVO_ASSIGN_OR_RETURN(std::shared_ptr<const kv::SsTable> sst,
                         kv::SsTable::import_all(table, /*check_checksum=*/false));
-  const size_t table_size = table.bytes.size();
-  auto values = std::make_shared<Bytes>();
-  // Values are about twice the compressed table; pages not written to are never touched.
-  values->reserve(2 * table_size);
-  // A generous guess of the entry count (an entry takes tens of bytes in the compressed
-  // table): pages of the reserve that are never written are never touched, where growing
-  // would copy every entry.
-  std::vector<LazyEntry> out;
-  out.reserve(table_size / 16);
-  std::vector<std::pair<size_t, size_t>> spans;  // offset and length in `values`, per entry
-  spans.reserve(table_size / 16);
+  std::shared_ptr<Bytes> values = std::move(room.values);
+  std::vector<LazyEntry> out = std::move(room.heads);
+  std::vector<std::pair<size_t, size_t>> spans = std::move(room.spans);
   const ByteView fr_key = kv::as_bytes("fr");
   for (size_t b = 0; b < sst->block_count(); ++b) {
     ZUVO_ASSIGN_OR_RETURN(
@@ -942,8 +953,9 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
   kv::Segment state_table;  // owned by the snapshot's buffer when it may be kept, else a copy
   std::shared_ptr<const void> entry_owner;
   Result<void, ZuvoError> heads_read;
+  std::optional<EntryHeadRoom> heads_room;
   auto read_heads = [&] {
-    auto r = read_entry_heads(state_table, &state_frontiers, &entry_owner);
+    auto r = read_entry_heads(state_table, std::move(*heads_room), &state_frontiers, &entry_owner);
     if (r)
       entries = std::move(*r);
     else
@@ -957,6 +969,7 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
       state_table.owner = std::make_shared<const Bytes>(s.state->begin(), s.state->end());
       state_table.bytes = ByteView(*state_table.owner);
     }
+    heads_room.emplace(state_table.bytes.size());
     if (state_table.bytes.size() >= kParallelHeadsMin) {
       try {
         heads_reader = std::thread(read_heads);
