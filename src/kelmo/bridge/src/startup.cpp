@@ -31,8 +31,9 @@ namespace {
 
 // How long an orderly exit waits for queued host messages to reach standard output.
 constexpr auto kWriterDrainTimeout = std::chrono::seconds(2);
-// What opening a workspace allocates on the opening thread, per byte of its file (measured on
-// large workspaces: the history and states it keeps, and what the open walks through).
+// Heap room faulted in ahead of opening a workspace, per byte of its file. Opening allocates
+// six to seven times the file on its thread (the history and states it keeps, and what it walks
+// through); room never used costs memory until the open ends, and more gained nothing measurable.
 constexpr std::uintmax_t kOpenHeapPerFileByte = 4;
 
 const char* unicode_env(const char* name) {

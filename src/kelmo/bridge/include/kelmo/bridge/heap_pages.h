@@ -19,9 +19,10 @@ void request_huge_page_heap(char** argv);
 // While opening a workspace the main thread spends much of its time in the kernel zeroing fresh
 // heap pages as it first touches them, while the second core waits for work. HeapWarmup sets
 // aside heap room for the open and has a thread fault it in ahead of the main thread (the
-// pages' contents are not touched). When it goes, the thread stops, the allocator's settings
-// are restored and room left unused is given back. Does nothing where the C library or a
-// sanitizer would not keep the heap as it expects.
+// pages' contents are not touched); the thread runs on idle time only. When it goes, the thread
+// stops, room left unused is given back, and the allocator keeps thresholds like those its own
+// adjustment reaches once blocks of the file's size have come and gone. Does nothing where the
+// C library or a sanitizer would not keep the heap as it expects.
 class HeapWarmup {
  public:
   // `bytes`: about what the work ahead will allocate on this thread.
