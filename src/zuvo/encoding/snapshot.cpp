@@ -818,9 +818,6 @@ struct LazyEntry {
   ByteView value;
 };
 
-// The headers of every entry of a state table, in key order. `owner` receives what keeps the
-// values alive: one buffer holding them all, about half the size of the decompressed table
-// (keys and block layout are left out). `frontiers` receives the table's own "fr" when present.
 // Room for what read_entry_heads gathers from a table of `table_size` bytes. Made by the thread
 // that loads (a thread of its own would take the room from an allocator arena of its own,
 // which the loading thread's heap is not shared with).
@@ -839,6 +836,10 @@ struct EntryHeadRoom {
   std::vector<std::pair<size_t, size_t>> spans;  // offset and length in `values`, per entry
 };
 
+// The headers of every entry of a state table, in key order, gathered into `room`. `owner`
+// receives what keeps the values alive: one buffer holding them all, about half the size of the
+// decompressed table (keys and block layout are left out). `frontiers` receives the table's own
+// "fr" when present.
 Result<std::vector<LazyEntry>, ZuvoError> read_entry_heads(const kv::Segment& table,
                                                            EntryHeadRoom room,
                                                            std::optional<Frontiers>* frontiers,
