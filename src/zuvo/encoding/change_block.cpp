@@ -522,7 +522,28 @@ Result<BlockHeader, ZuvoError> decode_block_header(ByteView bytes) {
   return decode_header_fields(*f);
 }
 
-Result<BlockChanges, ZuvoError> decode_block(ByteView bytes) {
+uint32_t raw_op_estimate(ContainerKind kind, uint8_t raw_kind) {
+  switch (kind) {
+    case ContainerKind::Counter:
+      return 4;
+    case ContainerKind::Tree:
+      return 8;
+    case ContainerKind::MovableList:
+      return (raw_kind & 0x7f) == kListSet ? 7 : 8;
+    default:
+      return 6;
+  }
+}
+
+namespace {
+
+template <bool kBuild>
+using DecodedBlock = std::conditional_t<kBuild, BlockChanges, BlockOutline>;
+
+// Decodes a block into its changes (kBuild) or only checks it and outlines it (BlockOutline).
+// One body serves both so that the two accept and refuse exactly the same bytes.
+template <bool kBuild>
+Result<DecodedBlock<kBuild>, ZuvoError> decode_block_as(ByteView bytes) {
   auto f = read_fields(bytes, true);
   if (!f) return f.error();
   auto hr = decode_header_fields(*f);
@@ -531,8 +552,14 @@ Result<BlockChanges, ZuvoError> decode_block(ByteView bytes) {
   const size_t n = h.lens.size();
   const PeerID peer = h.peers[0];
 
-  BlockChanges out;
-  out.changes.resize(n);
+  DecodedBlock<kBuild> out;
+  if constexpr (kBuild) {
+    out.changes.resize(n);
+  } else {
+    out.estimate = 0;
+    for (size_t i = 0; i < n; ++i)
+      out.estimate += std::max<uint32_t>(4, 4 * static_cast<uint32_t>(h.deps[i].size()));
+  }
   {
     auto ts = DeltaOfDeltaDecoder::open(f->meta);
     if (!ts) return corrupt();
@@ -544,17 +571,19 @@ Result<BlockChanges, ZuvoError> decode_block(ByteView bytes) {
     ByteView msgs = len_dec.rest();
     size_t off = 0;
     for (size_t i = 0; i < n; ++i) {
-      Change& c = out.changes[i];
-      c.id = ID(peer, h.counters[i]);
-      c.lamport = h.lamports[i];
-      c.deps = std::move(h.deps[i]);
-      c.timestamp = (*times)[i];
+      if constexpr (kBuild) {
+        Change& c = out.changes[i];
+        c.id = ID(peer, h.counters[i]);
+        c.lamport = h.lamports[i];
+        c.deps = std::move(h.deps[i]);
+        c.timestamp = (*times)[i];
+      }
       uint64_t l = (*lens)[i];
       if (l == 0) continue;
       if (l > msgs.size() - off) return corrupt();
       std::string_view m(reinterpret_cast<const char*>(msgs.data() + off), l);
       if (!is_valid_utf8(m)) return corrupt();
-      c.message = std::string(m);
+      if constexpr (kBuild) out.changes[i].message = std::string(m);
       off += l;
     }
   }
@@ -635,7 +664,7 @@ Result<BlockChanges, ZuvoError> decode_block(ByteView bytes) {
   }
 
   // The values section holds every text of the block: one chunk of its size takes them all.
-  internal::TextArena arena(f->values.size());
+  internal::TextArena arena(kBuild ? f->values.size() : 0);
   ByteReader vr(f->values);
   // Ops per block are bounded so that a few bytes of runs cannot make us build millions of ops.
   const uint64_t max_ops = std::max<uint64_t>(65536, 64 * static_cast<uint64_t>(bytes.size()));
@@ -650,6 +679,11 @@ Result<BlockChanges, ZuvoError> decode_block(ByteView bytes) {
   TypedValueContext tctx{key_at, [&](uint64_t i, ContainerType t) {
                            return ContainerID::normal(peer, op_ctr + static_cast<Counter>(i), t);
                          }};
+  // Outlining: the containers an op creates, under the op's own container.
+  uint32_t op_cid = 0;
+  const TypedContainerSink created = [&](uint64_t i, ContainerType t) {
+    if constexpr (!kBuild) out.children.push_back({tctx.container_id(i, t), op_cid});
+  };
   int64_t counter = h.counter_start;
   const int64_t end = static_cast<int64_t>(h.counter_start) + h.counter_len;
   for (;;) {
@@ -675,11 +709,21 @@ Result<BlockChanges, ZuvoError> decode_block(ByteView bytes) {
     const int32_t pr = **prop;
     const uint32_t ln = **len;
     // Built in place: a failure below drops the whole block anyway.
-    Op& op = out.changes[ci].ops.emplace_back();
-    op.counter = static_cast<Counter>(counter);
-    op.container = **cid;
-    op_ctr = op.counter;
+    [[maybe_unused]] Op* op = nullptr;
+    if constexpr (kBuild) {
+      op = &out.changes[ci].ops.emplace_back();
+      op->counter = static_cast<Counter>(counter);
+      op->container = **cid;
+    } else {
+      if (out.op_containers.empty() || out.op_containers.back() != **cid)
+        out.op_containers.push_back(**cid);
+    }
+    op_ctr = static_cast<Counter>(counter);
+    op_cid = **cid;
     const ContainerKind ck = container.container_type().kind();
+    // Outlining: the op's atoms and its share of the block estimate.
+    [[maybe_unused]] uint32_t atoms = 1;
+    [[maybe_unused]] uint32_t estimate = 0;
 
     auto raw_prefix = [&]() {
       Bytes b;
@@ -690,25 +734,47 @@ Result<BlockChanges, ZuvoError> decode_block(ByteView bytes) {
     if (kind > kRawTreeMove) {
       auto payload = vr.read_byte_string();
       if (!payload) return corrupt();
-      Bytes b = raw_prefix();
-      b.insert(b.end(), payload->begin(), payload->end());
-      op.content = RawOp{raw_vt, std::move(b)};
+      if constexpr (kBuild) {
+        Bytes b = raw_prefix();
+        b.insert(b.end(), payload->begin(), payload->end());
+        op->content = RawOp{raw_vt, std::move(b)};
+      } else {
+        estimate = raw_op_estimate(ck, raw_vt);
+      }
     } else if (ck == ContainerKind::Map && (kind == kZuvoValue || kind == kDeleteOnce)) {
       const std::string* key = pr >= 0 ? key_at(static_cast<uint64_t>(pr)) : nullptr;
       if (!key) return corrupt();
-      MapSet m{InternalString(*key), std::nullopt};
-      if (kind == kZuvoValue) {
+      if constexpr (kBuild) {
+        MapSet m{InternalString(*key), std::nullopt};
+        if (kind == kZuvoValue) {
+          auto v = read_typed_value(vr, tctx);
+          if (!v) return v.error();
+          m.value = std::move(*v);
+        }
+        op->content = std::move(m);
+      } else {
+        if (kind == kZuvoValue) {
+          auto v = check_typed_value(vr, keys.size(), nullptr, nullptr);
+          if (!v) return v.error();
+          if (v->kind == 9) created(0, ContainerType::from_code(v->container_code));
+        }
+        estimate = 3;
+      }
+    } else if (ck == ContainerKind::List && kind == kZuvoValue) {
+      if constexpr (kBuild) {
         auto v = read_typed_value(vr, tctx);
         if (!v) return v.error();
-        m.value = std::move(*v);
+        const ZuvoListValue* l = v->as_list();
+        if (!l || pr < 0) return corrupt();
+        op->content = ListInsert{*l, static_cast<uint32_t>(pr)};
+      } else {
+        uint64_t len = 0;
+        auto v = check_typed_value(vr, keys.size(), &created, &len);
+        if (!v) return v.error();
+        if (v->kind != 7 || pr < 0) return corrupt();
+        atoms = static_cast<uint32_t>(len);
+        estimate = static_cast<uint32_t>(len) * 4;
       }
-      op.content = std::move(m);
-    } else if (ck == ContainerKind::List && kind == kZuvoValue) {
-      auto v = read_typed_value(vr, tctx);
-      if (!v) return v.error();
-      const ZuvoListValue* l = v->as_list();
-      if (!l || pr < 0) return corrupt();
-      op.content = ListInsert{*l, static_cast<uint32_t>(pr)};
     } else if ((ck == ContainerKind::List || ck == ContainerKind::Text) && kind == kDeleteSeq) {
       if (!del_peer) return corrupt();
       auto dp = del_peer->next();
@@ -720,16 +786,26 @@ Result<BlockChanges, ZuvoError> decode_block(ByteView bytes) {
       if (!*dp || !*dc || !*dl || **dp >= h.peers.size()) return corrupt();
       ListDelete d{ID(h.peers[**dp], **dc), pr, **dl};
       if (d.signed_len == 0 || d.signed_len == std::numeric_limits<int64_t>::min()) return corrupt();
-      op.content = d;
+      if constexpr (kBuild) {
+        op->content = d;
+      } else {
+        atoms = static_cast<uint32_t>(d.len());
+        estimate = 8;
+      }
     } else if (ck == ContainerKind::Text && kind == kStr) {
       auto s = read_utf8_string(vr);
       if (!s) return s.error();
       if (pr < 0) return corrupt();
-      TextInsert t;
-      t.slice = arena.append(*s);
-      t.unicode_len = internal::utf8_scalar_count(*s);
-      t.pos = static_cast<uint32_t>(pr);
-      op.content = std::move(t);
+      if constexpr (kBuild) {
+        TextInsert t;
+        t.slice = arena.append(*s);
+        t.unicode_len = internal::utf8_scalar_count(*s);
+        t.pos = static_cast<uint32_t>(pr);
+        op->content = std::move(t);
+      } else {
+        atoms = static_cast<uint32_t>(internal::utf8_scalar_count(*s));
+        estimate = static_cast<uint32_t>(s->size());
+      }
     } else if (ck == ContainerKind::Text && kind == kMarkStart) {
       auto info = vr.read_u8();
       auto span = vr.read_varint_u32();
@@ -737,14 +813,29 @@ Result<BlockChanges, ZuvoError> decode_block(ByteView bytes) {
       if (!info || !span || !k || pr < 0) return corrupt();
       const std::string* key = key_at(*k);
       if (!key) return corrupt();
-      auto v = read_typed_value(vr, tctx);
-      if (!v) return v.error();
+      [[maybe_unused]] ZuvoValue value;
+      if constexpr (kBuild) {
+        auto v = read_typed_value(vr, tctx);
+        if (!v) return v.error();
+        value = std::move(*v);
+      } else {
+        auto v = check_typed_value(vr, keys.size(), nullptr, nullptr);
+        if (!v) return v.error();
+      }
       uint64_t e = static_cast<uint64_t>(pr) + *span;
       if (e > std::numeric_limits<uint32_t>::max()) return corrupt();
-      op.content = StyleStart{static_cast<uint32_t>(pr), static_cast<uint32_t>(e),
-                              InternalString(*key), std::move(*v), *info};
+      if constexpr (kBuild) {
+        op->content = StyleStart{static_cast<uint32_t>(pr), static_cast<uint32_t>(e),
+                                 InternalString(*key), std::move(value), *info};
+      } else {
+        estimate = 10;
+      }
     } else if (ck == ContainerKind::Text && kind == kNull) {
-      op.content = StyleEnd{};
+      if constexpr (kBuild) {
+        op->content = StyleEnd{};
+      } else {
+        estimate = 1;
+      }
     } else if ((ck == ContainerKind::Counter && (kind == kI64 || kind == kF64)) ||
                (ck == ContainerKind::MovableList && (kind == kListMove || kind == kListSet)) ||
                (ck == ContainerKind::Tree && kind == kRawTreeMove) ||
@@ -810,14 +901,24 @@ Result<BlockChanges, ZuvoError> decode_block(ByteView bytes) {
           ok = false;
       }
       if (!ok) return corrupt();
-      ByteView plain = f->values.subspan(start, vr.position() - start);
-      b.insert(b.end(), plain.begin(), plain.end());
-      op.content = RawOp{raw_vt, std::move(b)};
+      if constexpr (kBuild) {
+        ByteView plain = f->values.subspan(start, vr.position() - start);
+        b.insert(b.end(), plain.begin(), plain.end());
+        op->content = RawOp{raw_vt, std::move(b)};
+      } else {
+        (void)start;
+        estimate = raw_op_estimate(ck, raw_vt);
+      }
     } else {
       return corrupt();
     }
 
-    if (ln == 0 || op.atom_len() != ln) return corrupt();
+    if constexpr (kBuild) {
+      if (ln == 0 || op->atom_len() != ln) return corrupt();
+    } else {
+      if (ln == 0 || atoms != ln) return corrupt();
+      out.estimate += estimate;
+    }
     counter += ln;
     const int64_t change_end = static_cast<int64_t>(h.counters[ci]) + h.lens[ci];
     if (counter > change_end || counter > end) return corrupt();
@@ -828,7 +929,18 @@ Result<BlockChanges, ZuvoError> decode_block(ByteView bytes) {
     auto more = del_peer->next();
     if (!more || *more) return corrupt();
   }
+  if constexpr (!kBuild) out.header = std::move(h);
   return out;
+}
+
+}  // namespace
+
+Result<BlockChanges, ZuvoError> decode_block(ByteView bytes) {
+  return decode_block_as<true>(bytes);
+}
+
+Result<BlockOutline, ZuvoError> outline_block(ByteView bytes) {
+  return decode_block_as<false>(bytes);
 }
 
 }  // namespace zuvo::encoding

@@ -54,4 +54,28 @@ Result<BlockSummary, ZuvoError> decode_block_summary(ByteView bytes);
 Result<BlockHeader, ZuvoError> decode_block_header(ByteView bytes);
 Result<BlockChanges, ZuvoError> decode_block(ByteView bytes);
 
+// What loading needs of a block it keeps as bytes, read in one pass that builds no operations.
+// Accepts and refuses exactly the blocks decode_block does, with the same errors.
+struct BlockOutline {
+  BlockHeader header;
+  std::vector<ContainerID> containers;
+  // The containers the operations name, as indices into `containers`, in operation order
+  // (a run of operations on one container is listed once).
+  std::vector<uint32_t> op_containers;
+  // Containers created by a map entry or as list elements, with the container of the op that
+  // created them (an index into `containers`), in operation order.
+  struct Child {
+    ContainerID id;
+    uint32_t container;
+  };
+  std::vector<Child> children;
+  // The change store's size estimate of the block's changes.
+  uint32_t estimate = 0;
+};
+Result<BlockOutline, ZuvoError> outline_block(ByteView bytes);
+
+// The change store's size estimate of a carried op (one the engine keeps as raw bytes) on a
+// container of `kind`.
+uint32_t raw_op_estimate(ContainerKind kind, uint8_t raw_kind);
+
 }  // namespace zuvo::encoding

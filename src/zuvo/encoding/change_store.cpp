@@ -88,18 +88,7 @@ uint32_t ChangeStore::estimate_of(const Op& op, ContainerType kind) {
   if (auto* l = std::get_if<ListInsert>(&op.content)) {
     return static_cast<uint32_t>(l->values.size()) * (kind.kind() == ContainerKind::Text ? 1 : 4);
   }
-  if (auto* r = std::get_if<RawOp>(&op.content)) {
-    switch (kind.kind()) {
-      case ContainerKind::Counter:
-        return 4;
-      case ContainerKind::Tree:
-        return 8;
-      case ContainerKind::MovableList:
-        return (r->kind & 0x7f) == 15 ? 7 : 8;
-      default:
-        return 6;
-    }
-  }
+  if (auto* r = std::get_if<RawOp>(&op.content)) return raw_op_estimate(kind.kind(), r->kind);
   return op.estimate(false);
 }
 
@@ -469,26 +458,44 @@ Result<void, ZuvoError> ChangeStore::import_all(kv::Segment table, Keep keep,
     if (entry.key.size() == ID::kByteSize) {
       ZUVO_ASSIGN_OR_RETURN(ID key, ID::from_bytes(ByteView(entry.key)));
       auto blk = std::make_shared<StoreBlock>();
-      // Decode once so that a damaged block fails the load, not a later query. Kept decoded,
-      // the block is written anew when the store is saved.
-      if (keep == Keep::kChanges) {
-        ZUVO_TRY(decode_into(*blk, ByteView(entry.value)));
-      } else {
-        blk->bytes = std::make_shared<const Bytes>(std::move(entry.value));
-        ZUVO_TRY(ensure_decoded(*blk));
-      }
-      const auto& cs = *blk->changes;
-      if (cs.front().id != key) return ZuvoError::DecodeDataCorruptionError();
       blk->peer = key.peer;
       blk->ctr_start = key.counter;
-      blk->ctr_end = cs.back().ctr_end();
-      blk->lamport_start = cs.front().lamport;
-      blk->lamport_end = cs.back().lamport_end();
-      blk->estimate = 0;
-      for (const Change& c : cs) blk->estimate += estimate_of(c);
       blk->flushed = keep != Keep::kChanges;
-      if (visit) ZUVO_TRY((*visit)(*blk, std::span<const Change>(cs)));
-      if (!keep_decoded) blk->changes.reset();
+      // Checked once so that a damaged block fails the load, not a later query. Kept decoded,
+      // the block is written anew when the store is saved; kept as bytes, it is only outlined
+      // (its operations are not built).
+      if (keep_decoded) {
+        if (keep == Keep::kChanges) {
+          ZUVO_TRY(decode_into(*blk, ByteView(entry.value)));
+        } else {
+          blk->bytes = std::make_shared<const Bytes>(std::move(entry.value));
+          ZUVO_TRY(ensure_decoded(*blk));
+        }
+        const auto& cs = *blk->changes;
+        if (cs.front().id != key) return ZuvoError::DecodeDataCorruptionError();
+        blk->ctr_end = cs.back().ctr_end();
+        blk->lamport_start = cs.front().lamport;
+        blk->lamport_end = cs.back().lamport_end();
+        blk->estimate = 0;
+        for (const Change& c : cs) blk->estimate += estimate_of(c);
+      } else {
+        blk->bytes = std::make_shared<const Bytes>(std::move(entry.value));
+        ZUVO_ASSIGN_OR_RETURN(BlockOutline outline, outline_block(ByteView(*blk->bytes)));
+        std::vector<uint32_t> map;
+        map.reserve(outline.containers.size());
+        for (const ContainerID& id : outline.containers) map.push_back(containers_.reg(id));
+        const BlockHeader& h = outline.header;
+        if (ID(h.peer(), h.counters.front()) != key) return ZuvoError::DecodeDataCorruptionError();
+        blk->ctr_end = h.counters.back() + static_cast<Counter>(h.lens.back());
+        blk->lamport_start = h.lamports.front();
+        blk->lamport_end = h.lamports.back() + h.lens.back();
+        blk->estimate = outline.estimate;
+        if (visit) {
+          for (uint32_t& c : outline.op_containers) c = map[c];
+          for (BlockOutline::Child& c : outline.children) c.container = map[c.container];
+          ZUVO_TRY((*visit)(*blk, outline));
+        }
+      }
       if (!mem_.empty()) {
         // Blocks of one peer must not overlap.
         auto prev = std::prev(mem_.end());

@@ -119,11 +119,12 @@ class ChangeStore {
   // needed), only the changes (for a caller that moves them all out next; the block is written
   // anew when saved), or both (the changes are moved out next, the bytes serve later saves).
   enum class Keep { kBytes, kChanges, kBoth };
-  // Sees each loaded block with its changes, decoded for the check, before they are let go
-  // (ops index the store's container table).
+  // Sees each block loaded as bytes with the outline its check made (container indices there
+  // are the store container table's).
   using BlockVisitor =
-      std::function<Result<void, ZuvoError>(const StoreBlock&, std::span<const internal::Change>)>;
-  // Loads an op-log table into an empty store, checking every block once.
+      std::function<Result<void, ZuvoError>(const StoreBlock&, const BlockOutline&)>;
+  // Loads an op-log table into an empty store, checking every block once. A visitor is called
+  // only when the store keeps bytes alone.
   Result<void, ZuvoError> import_all(ByteView bytes, Keep keep = Keep::kBytes,
                                      const BlockVisitor* visit = nullptr);
   // The same for a table in a stretch of a shared buffer, read in place (copied when the

@@ -985,23 +985,16 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
   internal::OpLog log;
   std::vector<bool> touched;                      // by store container index
   std::vector<internal::SnapshotChild> children;  // parents by store container index
-  ChangeStore::BlockVisitor visit =
-      [&](const StoreBlock& b, std::span<const Change> changes) -> Result<void, ZuvoError> {
-    ZUVO_TRY(log.load_block(changes, b.bytes, b.estimate));
-    for (const Change& c : changes) {
-      for (const internal::Op& op : c.ops) {
-        if (op.container >= touched.size()) touched.resize(op.container + 1, false);
-        touched[op.container] = true;
-        auto child = [&](const ZuvoValue& v) {
-          if (const ContainerID* cid = v.as_container()) children.push_back({*cid, op.container});
-        };
-        if (auto* m = std::get_if<internal::MapSet>(&op.content)) {
-          if (m->value) child(*m->value);
-        } else if (auto* l = std::get_if<internal::ListInsert>(&op.content)) {
-          for (const ZuvoValue& v : l->values) child(v);
-        }
-      }
+  ChangeStore::BlockVisitor visit = [&](const StoreBlock& b,
+                                        const BlockOutline& o) -> Result<void, ZuvoError> {
+    const BlockHeader& h = o.header;
+    ZUVO_TRY(
+        log.load_block({h.peer(), h.counters, h.lens, h.lamports, h.deps}, b.bytes, b.estimate));
+    for (uint32_t c : o.op_containers) {
+      if (c >= touched.size()) touched.resize(c + 1, false);
+      touched[c] = true;
     }
+    for (const BlockOutline::Child& c : o.children) children.push_back({c.id, c.container});
     return {};
   };
   // The history is checked a block at a time and kept as the blocks' bytes. What the load needs

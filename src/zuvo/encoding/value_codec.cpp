@@ -127,6 +127,66 @@ Result<ZuvoValue, ZuvoError> read_typed(ByteReader& r, const TypedValueContext& 
   }
 }
 
+// The twin of read_typed that builds nothing: every check there is made here, in the same order.
+// `top_list` receives the container elements of a list at this level.
+Result<TypedValueHead, ZuvoError> check_typed(ByteReader& r, size_t key_count, int depth,
+                                              const TypedContainerSink* top_list,
+                                              uint64_t* list_len) {
+  if (depth > kMaxValueDepth) return corrupt();
+  auto kind = r.read_u8();
+  if (!kind) return corrupt();
+  TypedValueHead head{*kind, 0};
+  switch (*kind) {
+    case 0:
+    case 1:
+    case 2:
+      return head;
+    case 3:
+      if (!r.read_sleb128()) return corrupt();
+      return head;
+    case 4:
+      if (!r.read_f64_be()) return corrupt();
+      return head;
+    case 5: {
+      auto s = read_utf8_string(r);
+      if (!s) return s.error();
+      return head;
+    }
+    case 6:
+      if (!r.read_byte_string()) return corrupt();
+      return head;
+    case 7: {
+      auto n = r.read_varint();
+      if (!n || *n > kMaxCollectionLen || *n > r.remaining()) return corrupt();
+      if (list_len) *list_len = *n;
+      for (uint64_t i = 0; i < *n; ++i) {
+        ZUVO_ASSIGN_OR_RETURN(TypedValueHead e,
+                              check_typed(r, key_count, depth + 1, nullptr, nullptr));
+        if (top_list && e.kind == 9) (*top_list)(i, ContainerType::from_code(e.container_code));
+      }
+      return head;
+    }
+    case 8: {
+      auto n = r.read_varint();
+      if (!n || *n > kMaxCollectionLen || *n > r.remaining() / 2) return corrupt();
+      for (uint64_t i = 0; i < *n; ++i) {
+        auto k = r.read_varint();
+        if (!k || *k >= key_count) return corrupt();
+        ZUVO_TRY(check_typed(r, key_count, depth + 1, nullptr, nullptr));
+      }
+      return head;
+    }
+    case 9: {
+      auto k = r.read_u8();
+      if (!k) return corrupt();
+      head.container_code = *k;
+      return head;
+    }
+    default:
+      return corrupt();
+  }
+}
+
 Result<ZuvoValue, ZuvoError> read_record(ByteReader& r, int depth) {
   if (depth > kMaxValueDepth) return corrupt();
   auto tag = r.read_varint();
@@ -245,6 +305,12 @@ void write_typed_value(Bytes& out, const ZuvoValue& v,
       out.push_back(v.as_container()->container_type().code());
       break;
   }
+}
+
+Result<TypedValueHead, ZuvoError> check_typed_value(ByteReader& r, size_t key_count,
+                                                    const TypedContainerSink* on_element_container,
+                                                    uint64_t* list_len) {
+  return check_typed(r, key_count, 0, on_element_container, list_len);
 }
 
 Result<ZuvoValue, ZuvoError> read_typed_value(ByteReader& r, const TypedValueContext& ctx) {

@@ -44,6 +44,19 @@ struct TypedValueContext {
 };
 Result<ZuvoValue, ZuvoError> read_typed_value(ByteReader& r, const TypedValueContext& ctx);
 
+// Checks a typed value without building it: accepts and refuses exactly what read_typed_value
+// does, with the same errors, for a block of `key_count` keys. Tells the value's kind byte and,
+// for a container, its kind code; for a list, `list_len` receives its length and
+// `on_element_container(i, kind)` is called for every element that is a container.
+struct TypedValueHead {
+  uint8_t kind = 0;
+  uint8_t container_code = 0;  // for a container (kind 9)
+};
+using TypedContainerSink = std::function<void(uint64_t index, ContainerType kind)>;
+Result<TypedValueHead, ZuvoError> check_typed_value(ByteReader& r, size_t key_count,
+                                                    const TypedContainerSink* on_element_container,
+                                                    uint64_t* list_len);
+
 void write_record_value(Bytes& out, const ZuvoValue& v);
 Result<ZuvoValue, ZuvoError> read_record_value(ByteReader& r);
 

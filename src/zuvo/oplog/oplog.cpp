@@ -319,10 +319,12 @@ void OpLog::add_remote_change(Change change) {
   frontiers_.update_frontiers_on_new_change(last, Frontiers(std::span<const ID>(deps)));
 }
 
-Result<void, ZuvoError> OpLog::load_block(std::span<const Change> changes,
+Result<void, ZuvoError> OpLog::load_block(const LoadedBlockHead& head,
                                           std::shared_ptr<const std::vector<uint8_t>> bytes,
                                           uint32_t estimate) {
   const ZuvoError corrupt = ZuvoError::DecodeDataCorruptionError();
+  const size_t n = head.counters.size();
+  if (head.lens.size() != n || head.lamports.size() != n || head.deps.size() != n) return corrupt;
   if (!loading_) {
     if (!blocks_.empty() || !vv_.empty()) return corrupt;
     loading_ = std::make_unique<LoadCheck>();
@@ -330,34 +332,41 @@ Result<void, ZuvoError> OpLog::load_block(std::span<const Change> changes,
   LoadCheck& l = *loading_;
   auto stored = std::make_shared<StoredBlock>();
   stored->bytes = std::move(bytes);
-  stored->counters.reserve(changes.size());
-  stored->lamports.reserve(changes.size());
-  stored->dep_ends.reserve(changes.size());
-  for (const Change& c : changes) {
-    if (c.ops.empty()) return corrupt;
-    if (auto bad = check_change(c, true)) return ZuvoError::DecodeError(*bad);
-    if (c.id.peer != changes.front().id.peer) return corrupt;
-    if (c.id.counter != l.have.get(c.id.peer)) return corrupt;  // a hole or an overlap
-    if (l.prev_peer == c.id.peer && c.lamport < l.prev_end) return corrupt;
-    for (const ID& d : c.deps) {
-      l.deps.push_back({d, c.lamport});
+  stored->counters.assign(head.counters.begin(), head.counters.end());
+  stored->lamports.assign(head.lamports.begin(), head.lamports.end());
+  stored->dep_ends.reserve(n);
+  const PeerID peer = head.peer;
+  for (size_t i = 0; i < n; ++i) {
+    const Counter counter = head.counters[i];
+    const uint32_t len = head.lens[i];
+    const Lamport lamport = head.lamports[i];
+    // What check_change finds of a change whose operations are known to be consecutive.
+    if (len == 0) return corrupt;
+    if (peer == kPeerIdMax) return ZuvoError::DecodeError("a change of the reserved peer");
+    if (counter < 0) return ZuvoError::DecodeError("a negative counter");
+    if (static_cast<int64_t>(counter) + len > INT32_MAX)
+      return ZuvoError::DecodeError("counter overflow");
+    if (static_cast<uint64_t>(lamport) + len > UINT32_MAX)
+      return ZuvoError::DecodeError("Lamport overflow");
+    if (counter != l.have.get(peer)) return corrupt;  // a hole or an overlap
+    if (l.prev_peer == peer && lamport < l.prev_end) return corrupt;
+    for (const ID& d : head.deps[i]) {
+      l.deps.push_back({d, lamport});
       l.depended.insert(d);
     }
-    l.have.set_end(c.id.peer, c.ctr_end());
-    l.prev_end = c.lamport_end();
-    l.prev_peer = c.id.peer;
-    stored->counters.push_back(c.id.counter);
-    stored->lamports.push_back(c.lamport);
-    stored->deps.insert(stored->deps.end(), c.deps.begin(), c.deps.end());
+    l.have.set_end(peer, counter + static_cast<Counter>(len));
+    l.prev_end = lamport + len;
+    l.prev_peer = peer;
+    stored->deps.insert(stored->deps.end(), head.deps[i].begin(), head.deps[i].end());
     stored->dep_ends.push_back(static_cast<uint32_t>(stored->deps.size()));
   }
-  if (changes.empty()) return {};
+  if (n == 0) return {};
   ChangesBlock blk;
   blk.stored = std::move(stored);
   blk.estimate = estimate;
-  blk.start = changes.front().id.counter;
-  blk.end = changes.back().ctr_end();
-  blocks_[changes.front().id.peer].push_back(std::move(blk));
+  blk.start = head.counters.front();
+  blk.end = head.counters.back() + static_cast<Counter>(head.lens.back());
+  blocks_[peer].push_back(std::move(blk));
   stored_left_.fetch_add(1);
   return {};
 }

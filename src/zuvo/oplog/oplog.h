@@ -121,10 +121,17 @@ class OpLog {
   // Checks what applying the changes one by one would have caught: each change's own form, no
   // holes, deps inside the history with smaller Lamports (so the dependency graph has no cycle
   // and Lamport order is causal), and that `vv` and `frontiers` are the history's own.
-  // `changes` are the block's changes as decoded (their ops' container indices are the
-  // decoder's own and are not kept), `bytes` its encoding, which the log keeps instead of the
-  // changes. On failure the log is left partly filled; the caller drops it.
-  Result<void, ZuvoError> load_block(std::span<const Change> changes,
+  // `head` describes the block's changes as its check read them (the operations are checked
+  // there, so that each change holds `lens[i]` atoms of consecutive ops), `bytes` its encoding,
+  // which the log keeps. On failure the log is left partly filled; the caller drops it.
+  struct LoadedBlockHead {
+    PeerID peer = 0;
+    std::span<const Counter> counters;  // each change's first counter
+    std::span<const uint32_t> lens;     // each change's atoms
+    std::span<const Lamport> lamports;
+    std::span<const std::vector<ID>> deps;
+  };
+  Result<void, ZuvoError> load_block(const LoadedBlockHead& head,
                                      std::shared_ptr<const std::vector<uint8_t>> bytes,
                                      uint32_t estimate);
   Result<void, ZuvoError> finish_load(const VersionVector& vv, const Frontiers& frontiers);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "encoding/change_block.h"
+#include "encoding/change_store.h"
 #include "encoding/snapshot.h"
 #include "test_util.h"
 
@@ -153,12 +154,128 @@ TEST(ChangeBlock, DecodeErrors) {
   for (const Case& c : cases) {
     auto r = encoding::decode_block(c.parts.bytes());
     ASSERT_FALSE(r) << c.name;
+    // Outlining a block for a load refuses it the same way.
+    auto outline = encoding::outline_block(c.parts.bytes());
+    ASSERT_FALSE(outline) << c.name;
+    EXPECT_EQ(outline.error(), r.error()) << c.name;
     if (c.message.empty()) {
       EXPECT_EQ(r.error().kind(), ZuvoError::Kind::DecodeDataCorruptionError) << c.name << ": " << r.error();
     } else {
       EXPECT_EQ(r.error(), ZuvoError::DecodeError(c.message)) << c.name << ": " << r.error();
     }
   }
+}
+
+// The blocks of a history that makes every kind of operation the document offers: map values,
+// deletions and child containers, list runs holding containers, text with marks and deletions, a
+// commit message, and changes of a second peer depending on the first.
+std::vector<std::vector<uint8_t>> varied_blocks() {
+  ZuvoDoc a = testing::doc_with_peer(kPeer);
+  ZuvoMap m = a.get_map("m");
+  EXPECT_TRUE(m.insert("n", ZuvoValue(int64_t{7})));
+  EXPECT_TRUE(
+      m.insert("nested", ZuvoValue(ZuvoMapValue{{"k", ZuvoValue(ZuvoListValue{ZuvoValue("x")})}})));
+  ZuvoMap child = m.insert_container("child", ZuvoMap()).value();
+  EXPECT_TRUE(child.insert("title", ZuvoValue("héllo")));
+  ZuvoText body = child.insert_container("body", ZuvoText()).value();
+  EXPECT_TRUE(body.insert(0, "plain 🙂 text"));
+  EXPECT_TRUE(body.mark(0, 5, "bold", ZuvoValue(true)));
+  ZuvoList l = a.get_list("l");
+  EXPECT_TRUE(l.push(ZuvoValue("first")));
+  EXPECT_TRUE(l.push_container(ZuvoMap()));
+  EXPECT_TRUE(l.push_container(ZuvoText()));
+  EXPECT_TRUE(l.push(ZuvoValue(ZuvoListValue{ZuvoValue(1.5), ZuvoValue(false)})));
+  a.commit_with(CommitOptions{std::nullopt, std::string("first edits"), std::nullopt});
+  EXPECT_TRUE(body.unmark(1, 3, "bold"));
+  EXPECT_TRUE(body.delete_(2, 4));
+  EXPECT_TRUE(l.delete_(0, 2));
+  EXPECT_TRUE(m.delete_("n"));
+  a.commit();
+
+  ZuvoDoc b = testing::doc_with_peer(kPeer + 1);
+  EXPECT_TRUE(import_doc(b, testing::updates_of(a)));
+  EXPECT_TRUE(b.get_list("l").insert(0, ZuvoValue::binary(ZuvoBinaryValue{1, 2, 3})));
+  EXPECT_TRUE(b.get_text("t").insert(0, "other peer"));
+  b.commit();
+
+  // The update stream: a 22-byte envelope, then length-prefixed blocks.
+  std::vector<std::vector<uint8_t>> blocks;
+  auto stream = testing::updates_of(b);
+  ByteReader r(ByteView(stream).subspan(22));
+  while (!r.at_end()) {
+    auto len = r.read_varint();
+    if (!len) break;
+    auto block = r.read_bytes(*len);
+    if (!block) break;
+    blocks.emplace_back(block->begin(), block->end());
+  }
+  EXPECT_GE(blocks.size(), 2u);
+  return blocks;
+}
+
+// The outline a load takes of a block must say what the full decode says: header, containers,
+// the containers touched and created, and the change store's estimate.
+void expect_outline_matches_decode(ByteView bytes, const std::string& what) {
+  auto decoded = encoding::decode_block(bytes);
+  auto outline = encoding::outline_block(bytes);
+  ASSERT_EQ(bool(decoded), bool(outline)) << what;
+  if (!decoded) {
+    EXPECT_EQ(outline.error(), decoded.error()) << what;
+    return;
+  }
+  const auto& cs = decoded->changes;
+  const encoding::BlockHeader& h = outline->header;
+  ASSERT_EQ(h.counters.size(), cs.size()) << what;
+  std::vector<uint32_t> touched;
+  std::vector<std::pair<ContainerID, uint32_t>> created;
+  uint32_t estimate = 0;
+  for (size_t i = 0; i < cs.size(); ++i) {
+    EXPECT_EQ(ID(h.peer(), h.counters[i]), cs[i].id) << what;
+    EXPECT_EQ(h.lens[i], cs[i].atom_len()) << what;
+    EXPECT_EQ(h.lamports[i], cs[i].lamport) << what;
+    EXPECT_EQ(h.deps[i], cs[i].deps) << what;
+    estimate += std::max<uint32_t>(4, 4 * static_cast<uint32_t>(cs[i].deps.size()));
+    for (const internal::Op& op : cs[i].ops) {
+      if (touched.empty() || touched.back() != op.container) touched.push_back(op.container);
+      estimate += encoding::ChangeStore::estimate_of(
+          op, decoded->containers[op.container].container_type());
+      auto child = [&](const ZuvoValue& v) {
+        if (const ContainerID* id = v.as_container()) created.emplace_back(*id, op.container);
+      };
+      if (auto* set = std::get_if<internal::MapSet>(&op.content)) {
+        if (set->value) child(*set->value);
+      } else if (auto* ins = std::get_if<internal::ListInsert>(&op.content)) {
+        for (const ZuvoValue& v : ins->values) child(v);
+      }
+    }
+  }
+  EXPECT_EQ(outline->containers, decoded->containers) << what;
+  EXPECT_EQ(outline->op_containers, touched) << what;
+  std::vector<std::pair<ContainerID, uint32_t>> outlined;
+  for (const auto& c : outline->children) outlined.emplace_back(c.id, c.container);
+  EXPECT_EQ(outlined, created) << what;
+  EXPECT_EQ(outline->estimate, estimate) << what;
+}
+
+TEST(ChangeBlock, OutlineAgreesWithTheFullDecodeOnEveryBlockAndEveryDamagedCopy) {
+  size_t created = 0;
+  for (const auto& block : varied_blocks()) {
+    expect_outline_matches_decode(block, "intact");
+    if (auto o = encoding::outline_block(block)) created += o->children.size();
+    // Every byte replaced by a few values, and every cut: both readers accept or refuse alike.
+    for (size_t i = 0; i < block.size(); ++i) {
+      for (uint8_t v : {uint8_t{0x00}, uint8_t{0x01}, uint8_t{0x07}, uint8_t{0x09}, uint8_t{0x7f},
+                        uint8_t{0x80}, uint8_t{0xff}, static_cast<uint8_t>(block[i] ^ 0x01)}) {
+        if (v == block[i]) continue;
+        auto damaged = block;
+        damaged[i] = v;
+        expect_outline_matches_decode(damaged,
+                                      "byte " + std::to_string(i) + " = " + std::to_string(v));
+      }
+      expect_outline_matches_decode(ByteView(block).first(i), "cut at " + std::to_string(i));
+    }
+  }
+  EXPECT_GE(created, 4u);  // the history does create children in maps and lists
 }
 
 TEST(ChangeBlock, MalformedFieldAndColumnErrorsNameTheirReader) {

@@ -19,6 +19,7 @@ std::vector<uint8_t> read_file(const std::filesystem::path& p) {
 
 void run_all_decoders(ByteView data) {
   (void)encoding::decode_block(data);
+  (void)encoding::outline_block(data);
   (void)encoding::decode_block_header(data);
   (void)from_snapshot(data);
   ZuvoDoc empty;
