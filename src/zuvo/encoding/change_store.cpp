@@ -270,12 +270,19 @@ Result<void, ZuvoError> ChangeStore::decode_into(StoreBlock& b, ByteView bytes) 
   return {};
 }
 
-Result<std::optional<Change>, ZuvoError> ChangeStore::get_change(ID id) {
+StoreBlock* ChangeStore::block_holding(ID id) const {
   auto it = mem_.upper_bound(id);
-  if (it == mem_.begin()) return std::optional<Change>();
+  if (it == mem_.begin()) return nullptr;
   --it;
   StoreBlock& b = *it->second;
-  if (b.peer != id.peer || b.ctr_end <= id.counter) return std::optional<Change>();
+  if (b.peer != id.peer || b.ctr_end <= id.counter) return nullptr;
+  return &b;
+}
+
+Result<std::optional<Change>, ZuvoError> ChangeStore::get_change(ID id) {
+  StoreBlock* found = block_holding(id);
+  if (!found) return std::optional<Change>();
+  StoreBlock& b = *found;
   ZUVO_TRY(ensure_decoded(b));
   auto& cs = *b.changes;
   auto c = std::upper_bound(cs.begin(), cs.end(), id.counter,
@@ -514,10 +521,11 @@ Result<void, ZuvoError> ChangeStore::import_all(kv::Segment table, Keep keep,
   if (!vv_bytes || !fr_bytes) return ZuvoError::DecodeDataCorruptionError();
   ZUVO_ASSIGN_OR_RETURN(vv_, read_vv(ByteView(*vv_bytes)));
   ZUVO_ASSIGN_OR_RETURN(frontiers_, read_frontiers(ByteView(*fr_bytes)));
-  for (const ID& id : frontiers_) {
-    ZUVO_ASSIGN_OR_RETURN(auto c, get_change(id));
-    if (!c) return ZuvoError::DecodeDataCorruptionError();
-  }
+  // Every block was checked whole above, so a block holds each counter of its range; looking the
+  // frontiers up this way decodes none of them again (and leaves the container table free to be
+  // handed over).
+  for (const ID& id : frontiers_)
+    if (!block_holding(id)) return ZuvoError::DecodeDataCorruptionError();
   return {};
 }
 

@@ -146,6 +146,8 @@ class ChangeStore {
   using BlockPtr = std::shared_ptr<StoreBlock>;
   void insert_piece(internal::Change change, bool local, int64_t merge_interval);
   Result<void, ZuvoError> ensure_decoded(StoreBlock& b);
+  // The block whose counter range holds `id`, decoded or not; null when none does.
+  StoreBlock* block_holding(ID id) const;
   // Writes every block changed since the last call, then "vv" and "fr", into the stored table.
   Result<void, ZuvoError> flush_to_table(const VersionVector& vv, const Frontiers& frontiers,
                                          bool drop_decoded);
