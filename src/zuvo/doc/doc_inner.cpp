@@ -254,14 +254,18 @@ uint32_t DocInner::register_container(const ContainerID& id, int64_t parent) {
   return register_locked(id, parent);
 }
 
+void DocInner::link_registered_locked(uint32_t idx, int64_t parent) {
+  ContainerInfo& info = containers_[idx];
+  if (parent >= 0 && info.parent < 0 && !info.id.is_root()) {
+    if (registry_undo_) registry_undo_->push_back({idx, info.parent, info.depth});
+    info.parent = parent;
+    info.depth = containers_[parent].depth + 1;
+  }
+}
+
 uint32_t DocInner::register_locked(const ContainerID& id, int64_t parent) {
   if (auto found = container_index_.find(id, registered_id())) {
-    ContainerInfo& info = containers_[*found];
-    if (parent >= 0 && info.parent < 0 && !id.is_root()) {
-      if (registry_undo_) registry_undo_->push_back({*found, info.parent, info.depth});
-      info.parent = parent;
-      info.depth = containers_[parent].depth + 1;
-    }
+    link_registered_locked(*found, parent);
     return *found;
   }
   uint32_t idx = static_cast<uint32_t>(containers_.size());
@@ -798,7 +802,13 @@ Result<void, ZuvoError> DocInner::load_snapshot(std::vector<SnapshotContainer> l
         created_under.assign(containers_.size(), -1);
         for (const SnapshotChild& c : children) {
           if (c.parent >= list.size()) continue;
-          const uint32_t idx = register_locked(c.id, map[c.parent]);
+          uint32_t idx;
+          if (c.index < list.size()) {
+            idx = map[c.index];
+            link_registered_locked(idx, map[c.parent]);
+          } else {
+            idx = register_locked(c.id, map[c.parent]);
+          }
           containers_[idx].removed = false;
           if (created_under.size() < containers_.size())
             created_under.resize(containers_.size(), -1);

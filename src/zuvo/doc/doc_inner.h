@@ -77,8 +77,10 @@ struct SnapshotContainer {
 // A container that an op of the loaded history creates, and the index (in the loaded list) of
 // the container that op acts on, its parent.
 struct SnapshotChild {
+  static constexpr uint32_t kNotListed = UINT32_MAX;
   ContainerID id;
   uint32_t parent = 0;
+  uint32_t index = kNotListed;  // the child's own index in the loaded list, when known
 };
 
 // Decodes a stored history block's bytes into changes whose ops index the document's registry
@@ -369,6 +371,9 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   void group_created_children(const std::vector<int64_t>& created_under);
   // register_container with the registry lock held.
   uint32_t register_locked(const ContainerID& id, int64_t parent);
+  // What register_locked does to the container at `idx`, already registered: links it under
+  // `parent` when it has no parent yet.
+  void link_registered_locked(uint32_t idx, int64_t parent);
   StyleConfigMap style_config_ = StyleConfigMap::default_rich_text_config();
 };
 

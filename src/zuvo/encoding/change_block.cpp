@@ -26,6 +26,7 @@
 // key and container once, in order of first registration while encoding.
 #include "encoding/change_block.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -679,10 +680,35 @@ Result<DecodedBlock<kBuild>, ZuvoError> decode_block_as(ByteView bytes) {
   TypedValueContext tctx{key_at, [&](uint64_t i, ContainerType t) {
                            return ContainerID::normal(peer, op_ctr + static_cast<Counter>(i), t);
                          }};
-  // Outlining: the containers an op creates, under the op's own container.
+  // Outlining: the containers an op creates, under the op's own container. A container the
+  // block creates is mostly also one its later ops act on, so it is looked for among the
+  // containers the block names that its own ops created, ordered by counter (the order in
+  // which the ops first act on them, mostly).
+  [[maybe_unused]] std::vector<std::pair<Counter, uint32_t>> own;
+  if constexpr (!kBuild) {
+    const int64_t first = h.counter_start;
+    const int64_t last = first + h.counter_len;
+    for (uint32_t i = 0; i < out.containers.size(); ++i) {
+      const ContainerID& c = out.containers[i];
+      if (!c.is_root() && c.peer() == peer && c.counter() >= first && c.counter() < last)
+        own.emplace_back(c.counter(), i);
+    }
+    if (!std::is_sorted(own.begin(), own.end())) std::sort(own.begin(), own.end());
+  }
   uint32_t op_cid = 0;
   const TypedContainerSink created = [&](uint64_t i, ContainerType t) {
-    if constexpr (!kBuild) out.children.push_back({tctx.container_id(i, t), op_cid});
+    if constexpr (!kBuild) {
+      BlockOutline::Child child{tctx.container_id(i, t), op_cid};
+      const Counter ctr = child.id.counter();
+      for (auto it = std::lower_bound(own.begin(), own.end(), std::make_pair(ctr, uint32_t{0}));
+           it != own.end() && it->first == ctr; ++it) {
+        if (out.containers[it->second] == child.id) {
+          child.index = it->second;
+          break;
+        }
+      }
+      out.children.push_back(std::move(child));
+    }
   };
   int64_t counter = h.counter_start;
   const int64_t end = static_cast<int64_t>(h.counter_start) + h.counter_len;

@@ -63,10 +63,13 @@ struct BlockOutline {
   // (a run of operations on one container is listed once).
   std::vector<uint32_t> op_containers;
   // Containers created by a map entry or as list elements, with the container of the op that
-  // created them (an index into `containers`), in operation order.
+  // created them (an index into `containers`), in operation order. `index` is the child's own
+  // place in `containers` when the block names it too (kNotNamed otherwise).
   struct Child {
+    static constexpr uint32_t kNotNamed = UINT32_MAX;
     ContainerID id;
     uint32_t container;
+    uint32_t index = kNotNamed;
   };
   std::vector<Child> children;
   // The change store's size estimate of the block's changes.

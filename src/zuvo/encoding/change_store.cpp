@@ -499,7 +499,10 @@ Result<void, ZuvoError> ChangeStore::import_all(kv::Segment table, Keep keep,
         blk->estimate = outline.estimate;
         if (visit) {
           for (uint32_t& c : outline.op_containers) c = map[c];
-          for (BlockOutline::Child& c : outline.children) c.container = map[c.container];
+          for (BlockOutline::Child& c : outline.children) {
+            c.container = map[c.container];
+            if (c.index != BlockOutline::Child::kNotNamed) c.index = map[c.index];
+          }
           ZUVO_TRY((*visit)(*blk, outline));
         }
       }

@@ -994,7 +994,11 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
       if (c >= touched.size()) touched.resize(c + 1, false);
       touched[c] = true;
     }
-    for (const BlockOutline::Child& c : o.children) children.push_back({c.id, c.container});
+    for (const BlockOutline::Child& c : o.children) {
+      const bool listed = c.index != BlockOutline::Child::kNotNamed;
+      children.push_back(
+          {c.id, c.container, listed ? c.index : internal::SnapshotChild::kNotListed});
+    }
     return {};
   };
   // The history is checked a block at a time and kept as the blocks' bytes. What the load needs

@@ -252,7 +252,15 @@ void expect_outline_matches_decode(ByteView bytes, const std::string& what) {
   EXPECT_EQ(outline->containers, decoded->containers) << what;
   EXPECT_EQ(outline->op_containers, touched) << what;
   std::vector<std::pair<ContainerID, uint32_t>> outlined;
-  for (const auto& c : outline->children) outlined.emplace_back(c.id, c.container);
+  for (const auto& c : outline->children) {
+    outlined.emplace_back(c.id, c.container);
+    // A child the block also names is found there.
+    const auto& named = decoded->containers;
+    const auto at = std::find(named.begin(), named.end(), c.id);
+    const uint32_t expected = at == named.end() ? encoding::BlockOutline::Child::kNotNamed
+                                                : static_cast<uint32_t>(at - named.begin());
+    EXPECT_EQ(c.index, expected) << what;
+  }
   EXPECT_EQ(outlined, created) << what;
   EXPECT_EQ(outline->estimate, estimate) << what;
 }
