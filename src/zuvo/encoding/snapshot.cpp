@@ -811,11 +811,15 @@ class StateChecker {
   PeerID block_peer_ = 0;
 };
 
-// A state-table entry with only its header read; `value` points into the copy of the entries
-// the load keeps.
+// A state-table entry with only its header read (where the container sits); its value is a
+// stretch of the copy of the entries the load keeps. Kept small: a large workspace has hundreds
+// of thousands.
 struct LazyEntry {
-  DecodedContainer head;
-  ByteView value;
+  ContainerID id;
+  std::optional<ContainerID> parent;
+  uint64_t depth = 0;
+  size_t value_offset = 0;
+  size_t value_size = 0;
 };
 
 // Room for what read_entry_heads gathers from a table of `table_size` bytes. Made by the thread
@@ -829,26 +833,24 @@ struct EntryHeadRoom {
     // table): pages of the reserve that are never written are never touched, where growing
     // would copy every entry.
     heads.reserve(table_size / 16);
-    spans.reserve(table_size / 16);
   }
   std::shared_ptr<Bytes> values = std::make_shared<Bytes>();
   std::vector<LazyEntry> heads;
-  std::vector<std::pair<size_t, size_t>> spans;  // offset and length in `values`, per entry
 };
 
-// The headers of every entry of a state table, in key order, gathered into `room`. `owner`
-// receives what keeps the values alive: one buffer holding them all, about half the size of the
-// decompressed table (keys and block layout are left out). `frontiers` receives the table's own
-// "fr" when present.
+// The headers of every entry of a state table, in key order, gathered into `room`. `values`
+// receives the buffer holding every entry's value, about half the size of the decompressed table
+// (keys and block layout are left out), and `owner` what keeps it alive. `frontiers` receives
+// the table's own "fr" when present.
 Result<std::vector<LazyEntry>, ZuvoError> read_entry_heads(const kv::Segment& table,
                                                            EntryHeadRoom room,
                                                            std::optional<Frontiers>* frontiers,
+                                                           ByteView* values_out,
                                                            std::shared_ptr<const void>* owner) {
   ZUVO_ASSIGN_OR_RETURN(std::shared_ptr<const kv::SsTable> sst,
                         kv::SsTable::import_all(table, /*check_checksum=*/false));
   std::shared_ptr<Bytes> values = std::move(room.values);
   std::vector<LazyEntry> out = std::move(room.heads);
-  std::vector<std::pair<size_t, size_t>> spans = std::move(room.spans);
   const ByteView fr_key = kv::as_bytes("fr");
   for (size_t b = 0; b < sst->block_count(); ++b) {
     ZUVO_ASSIGN_OR_RETURN(
@@ -866,13 +868,12 @@ Result<std::vector<LazyEntry>, ZuvoError> read_entry_heads(const kv::Segment& ta
       }
       ZUVO_ASSIGN_OR_RETURN(ContainerID id, ContainerID::from_bytes(ByteView(key)));
       ZUVO_ASSIGN_OR_RETURN(Entry e, decode_entry_value(id, value, false, /*head_only=*/true));
-      spans.emplace_back(values->size(), value.size());
+      out.push_back({std::move(e.head.id), std::move(e.head.parent), e.head.depth, values->size(),
+                     value.size()});
       values->insert(values->end(), value.begin(), value.end());
-      out.push_back({std::move(e.head), ByteView()});
     }
   }
-  for (size_t k = 0; k < out.size(); ++k)
-    out[k].value = ByteView(*values).subspan(spans[k].first, spans[k].second);
+  *values_out = ByteView(*values);
   *owner = std::move(values);
   return out;
 }
@@ -953,10 +954,12 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
   std::optional<Frontiers> state_frontiers;
   kv::Segment state_table;  // owned by the snapshot's buffer when it may be kept, else a copy
   std::shared_ptr<const void> entry_owner;
+  ByteView entry_values;  // what entry_owner keeps: the entries' values
   Result<void, ZuvoError> heads_read;
   std::optional<EntryHeadRoom> heads_room;
   auto read_heads = [&] {
-    auto r = read_entry_heads(state_table, std::move(*heads_room), &state_frontiers, &entry_owner);
+    auto r = read_entry_heads(state_table, std::move(*heads_room), &state_frontiers, &entry_values,
+                              &entry_owner);
     if (r)
       entries = std::move(*r);
     else
@@ -1021,7 +1024,7 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
   // names, then those only the state table names.
   ContainerTable& table = store.containers();
   std::vector<uint32_t> entry_index(entries.size());
-  for (size_t k = 0; k < entries.size(); ++k) entry_index[k] = table.reg(entries[k].head.id);
+  for (size_t k = 0; k < entries.size(); ++k) entry_index[k] = table.reg(entries[k].id);
   std::vector<internal::SnapshotContainer> list;
   list.reserve(table.size());
   for (const ContainerID& id : table.ids()) list.push_back({id, -1, 0, nullptr, {}, false});
@@ -1032,13 +1035,13 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
     for (size_t k = 0; k < entries.size(); ++k) {
       int64_t& d = depth_of[entry_index[k]];
       if (d >= 0) return corrupt();
-      d = static_cast<int64_t>(std::min<uint64_t>(entries[k].head.depth, INT64_MAX));
+      d = static_cast<int64_t>(std::min<uint64_t>(entries[k].depth, INT64_MAX));
     }
     for (size_t k = 0; k < entries.size(); ++k) {
       const LazyEntry& e = entries[k];
-      if (!e.head.parent) continue;
-      auto p = table.find(*e.head.parent);
-      if (!p || depth_of[*p] < 0 || depth_of[*p] + 1 != static_cast<int64_t>(e.head.depth))
+      if (!e.parent) continue;
+      auto p = table.find(*e.parent);
+      if (!p || depth_of[*p] < 0 || depth_of[*p] + 1 != static_cast<int64_t>(e.depth))
         return corrupt();
       list[entry_index[k]].parent = *p;
     }
@@ -1051,10 +1054,9 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
   for (size_t k = 0; k < entries.size(); ++k) {
     const LazyEntry& e = entries[k];
     internal::SnapshotContainer& c = list[entry_index[k]];
-    c.depth = static_cast<uint32_t>(std::min<uint64_t>(e.head.depth, UINT32_MAX));
-    if (!e.head.id.is_root() && !log.vv().includes_id(ID(e.head.id.peer(), e.head.id.counter())))
-      return corrupt();
-    if (use_states) c.encoded = e.value;
+    c.depth = static_cast<uint32_t>(std::min<uint64_t>(e.depth, UINT32_MAX));
+    if (!e.id.is_root() && !log.vv().includes_id(ID(e.id.peer(), e.id.counter()))) return corrupt();
+    if (use_states) c.encoded = entry_values.subspan(e.value_offset, e.value_size);
   }
   for (size_t i = 0; i < touched.size() && i < list.size(); ++i)
     list[i].from_history = touched[i] && list[i].encoded.data() == nullptr;
@@ -1065,7 +1067,7 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
   if (use_states && state_table.owner) {
     placed.resize(list.size());
     for (size_t k = 0; k < entries.size(); ++k)
-      placed[entry_index[k]] = {entries[k].head.depth, list[entry_index[k]].parent};
+      placed[entry_index[k]] = {entries[k].depth, list[entry_index[k]].parent};
   }
   entries = {};
   DocInner& inner = *doc.inner();
