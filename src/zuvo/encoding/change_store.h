@@ -34,6 +34,19 @@ class ContainerTable {
     ids_.reserve(n);
     index_.reserve(n);
   }
+  // reg of every id_of(k), k < n, into `out`. Faster than one reg after another for a long run
+  // of ids in no particular order: the index's cache lines for later ids are loaded ahead.
+  template <typename IdOf>
+  void reg_all(size_t n, const IdOf& id_of, std::vector<uint32_t>& out) {
+    constexpr size_t kAhead = 8;
+    const auto id_at = [this](uint32_t i) -> const ContainerID& { return ids_[i]; };
+    out.resize(n);
+    for (size_t k = 0; k < n; ++k) {
+      if (k + 2 * kAhead < n) index_.prefetch_slot(id_of(k + 2 * kAhead));
+      if (k + kAhead < n) index_.prefetch_id(id_of(k + kAhead), id_at);
+      out[k] = reg(id_of(k));
+    }
+  }
   const ContainerID& at(uint32_t i) const { return ids_[i]; }
   size_t size() const { return ids_.size(); }
   const std::vector<ContainerID>& ids() const { return ids_; }

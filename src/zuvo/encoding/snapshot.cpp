@@ -1023,8 +1023,9 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
   // The store's table gives every container its place in the list: first those the history
   // names, then those only the state table names.
   ContainerTable& table = store.containers();
-  std::vector<uint32_t> entry_index(entries.size());
-  for (size_t k = 0; k < entries.size(); ++k) entry_index[k] = table.reg(entries[k].id);
+  std::vector<uint32_t> entry_index;
+  table.reg_all(
+      entries.size(), [&](size_t k) -> const ContainerID& { return entries[k].id; }, entry_index);
   std::vector<internal::SnapshotContainer> list;
   list.reserve(table.size());
   for (const ContainerID& id : table.ids()) list.push_back({id, -1, 0, nullptr, {}, false});

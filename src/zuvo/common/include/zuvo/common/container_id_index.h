@@ -42,6 +42,21 @@ class ContainerIdIndex {
     }
   }
 
+  // Hints for a run of lookups, which changes nothing: prefetch_slot starts loading the slot a
+  // lookup of `id` begins at; prefetch_id, once that slot is loaded, starts loading the id it
+  // names when it may be `id`. Issued some lookups ahead, they take the cache misses of a large
+  // index off the lookups themselves.
+  void prefetch_slot(const ContainerID& id) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash32(id) & (slots_.size() - 1)]);
+  }
+  template <typename IdAt>
+  void prefetch_id(const ContainerID& id, const IdAt& id_at) const {
+    if (slots_.empty()) return;
+    const uint32_t h = hash32(id);
+    const Slot& s = slots_[h & (slots_.size() - 1)];
+    if (s.pos != kEmpty && s.hash == h) __builtin_prefetch(&id_at(s.pos));
+  }
+
   // Adds `pos` as the position of `id`, which the index must not hold yet.
   void insert(const ContainerID& id, uint32_t pos) {
     reserve(size_ + 1);
