@@ -696,8 +696,10 @@ Result<DecodedBlock<kBuild>, ZuvoError> decode_block_as(ByteView bytes) {
     if (!std::is_sorted(own.begin(), own.end())) std::sort(own.begin(), own.end());
   }
   uint32_t op_cid = 0;
-  const TypedContainerSink created = [&](uint64_t i, ContainerType t) {
-    if constexpr (!kBuild) {
+  // Set only when outlining: decoding builds the values and needs no sink.
+  TypedContainerSink created;
+  if constexpr (!kBuild)
+    created = [&](uint64_t i, ContainerType t) {
       BlockOutline::Child child{tctx.container_id(i, t), op_cid};
       const Counter ctr = child.id.counter();
       for (auto it = std::lower_bound(own.begin(), own.end(), std::make_pair(ctr, uint32_t{0}));
@@ -708,8 +710,7 @@ Result<DecodedBlock<kBuild>, ZuvoError> decode_block_as(ByteView bytes) {
         }
       }
       out.children.push_back(std::move(child));
-    }
-  };
+    };
   int64_t counter = h.counter_start;
   const int64_t end = static_cast<int64_t>(h.counter_start) + h.counter_len;
   for (;;) {

@@ -471,13 +471,10 @@ Result<void, ZuvoError> ChangeStore::import_all(kv::Segment table, Keep keep,
       // Checked once so that a damaged block fails the load, not a later query. Kept decoded,
       // the block is written anew when the store is saved; kept as bytes, it is only outlined
       // (its operations are not built).
+      if (keep != Keep::kChanges)
+        blk->bytes = std::make_shared<const Bytes>(std::move(entry.value));
       if (keep_decoded) {
-        if (keep == Keep::kChanges) {
-          ZUVO_TRY(decode_into(*blk, ByteView(entry.value)));
-        } else {
-          blk->bytes = std::make_shared<const Bytes>(std::move(entry.value));
-          ZUVO_TRY(ensure_decoded(*blk));
-        }
+        ZUVO_TRY(decode_into(*blk, blk->bytes ? ByteView(*blk->bytes) : ByteView(entry.value)));
         const auto& cs = *blk->changes;
         if (cs.front().id != key) return ZuvoError::DecodeDataCorruptionError();
         blk->ctr_end = cs.back().ctr_end();
@@ -486,7 +483,6 @@ Result<void, ZuvoError> ChangeStore::import_all(kv::Segment table, Keep keep,
         blk->estimate = 0;
         for (const Change& c : cs) blk->estimate += estimate_of(c);
       } else {
-        blk->bytes = std::make_shared<const Bytes>(std::move(entry.value));
         ZUVO_ASSIGN_OR_RETURN(BlockOutline outline, outline_block(ByteView(*blk->bytes)));
         std::vector<uint32_t> map;
         map.reserve(outline.containers.size());
