@@ -392,14 +392,22 @@ bool DocInner::visit_encoded_map(uint32_t idx, const EncodedMapVisitor& f) {
     if (peeked_before_[idx]) return false;
     peeked_before_[idx] = true;
     peeked_map_ = kNoMap;
-    peeked_entries_.clear();
-    if (!encoded_source_.map_reader(*this, idx, encoded_states_[idx], peeked_entries_)) {
-      peeked_entries_.clear();
-      return false;
-    }
+    if (!read_encoded_map(idx, peeked_entries_)) return false;
     peeked_map_ = idx;
   }
   for (const auto& [k, v] : peeked_entries_) f(k, v);
+  return true;
+}
+
+bool DocInner::read_encoded_map(uint32_t idx, EncodedMapEntries& out) {
+  out.clear();
+  if (idx < states_.size() && states_[idx]) return false;
+  if (!has_encoded_state(idx) || encoded_source_.map_reader == nullptr) return false;
+  if (container_type(idx).kind() != ContainerKind::Map) return false;
+  if (!encoded_source_.map_reader(*this, idx, encoded_states_[idx], out)) {
+    out.clear();
+    return false;
+  }
   return true;
 }
 

@@ -211,6 +211,9 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   // workspace) then builds no map state. False, with nothing called, when the map is decoded
   // already, came without an entry, or its entry does not read (decoding it then decides).
   bool visit_encoded_map(uint32_t idx, const EncodedMapVisitor& f);
+  // For a map still held as its loaded entry: reads its live entries into `out` (replacing what
+  // it held) and returns true, leaving the entry for later readers. False as visit_encoded_map.
+  bool read_encoded_map(uint32_t idx, EncodedMapEntries& out);
   ZuvoValue value_of(uint32_t idx, bool deep);
   // Deepest container nesting a deep value follows.
   static constexpr size_t kMaxDeepValueDepth = 512;

@@ -379,6 +379,42 @@ std::optional<ValueOrContainer> ZuvoList::get(uint32_t index) const {
   });
 }
 
+void ZuvoList::for_each_map_fields(std::span<const std::string_view> keys,
+                                   const MapFieldsVisitor& f) const {
+  doc_->read([&](DocInner& d) {
+    // The maps are found first: reading one may decode it, which must not happen while the
+    // list's tree is being walked.
+    std::vector<std::pair<uint32_t, uint32_t>> maps;  // list index, registry index
+    uint32_t i = 0;
+    d.state(idx_).list->tree.for_each([&](const internal::ListElem& e) {
+      const ContainerID* cid = e.value.as_container();
+      if (cid && cid->container_type().kind() == ContainerKind::Map)
+        maps.emplace_back(i, d.child_index(*cid, idx_));
+      ++i;
+    });
+    std::vector<const ZuvoValue*> values(keys.size());
+    internal::EncodedMapEntries entries;
+    for (const auto& [index, map] : maps) {
+      if (d.read_encoded_map(map, entries)) {
+        for (size_t k = 0; k < keys.size(); ++k) {
+          values[k] = nullptr;
+          for (const auto& [key, v] : entries) {
+            if (key == keys[k]) {
+              values[k] = &v;
+              break;
+            }
+          }
+        }
+      } else {
+        const internal::MapState& state = *d.state(map).map;
+        for (size_t k = 0; k < keys.size(); ++k) values[k] = state.get(keys[k]);
+      }
+      f(index, values);
+    }
+    return 0;
+  });
+}
+
 Result<void, ZuvoError> ZuvoList::insert(uint32_t pos, ZuvoValue value) {
   if (value.is_container())
     return ZuvoError::ArgErr(

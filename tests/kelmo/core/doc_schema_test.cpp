@@ -145,6 +145,36 @@ TEST(EnsureBootstrapDoc, LegacyBlocksGetStableIdsAndPositions) {
   EXPECT_EQ(doc.oplog_vv(), vv) << "a repaired document needs no further writes";
 }
 
+// The open's walk reads blocks as their saved entries: a loaded document is repaired exactly as
+// the document it was saved from, including a block whose id is held in a text container.
+TEST(EnsureBootstrapDoc, RepairsALoadedDocumentAsTheOneItWasSavedFrom) {
+  auto doc = bootstrap_doc().value();
+  auto list = blocks(page_of(doc, "index")).value();
+  auto blank = list.push_container(zuvo::ZuvoMap::new_detached()).value();
+  blank.insert("id", "").value();
+  blank.insert("position", 7).value();
+  auto text_id = list.push_container(zuvo::ZuvoMap::new_detached()).value();
+  text_id.insert_container("id", zuvo::ZuvoText::new_detached()).value().insert(0, "t-id").value();
+  text_id.insert("position", "not a number").value();
+  list.push(zuvo::ZuvoValue("not a block")).value();
+  auto plain = list.push_container(zuvo::ZuvoMap::new_detached()).value();
+  plain.insert("id", "plain").value();
+  doc.commit();
+  auto snapshot = zuvo::export_doc(doc, zuvo::ExportMode::snapshot());
+  if (!snapshot) GTEST_SKIP() << "snapshots are not available";
+  auto loaded = zuvo::from_snapshot(*snapshot).value();
+  loaded.start_auto_commit();
+
+  ASSERT_TRUE(ensure_bootstrap_doc(doc));
+  ASSERT_TRUE(ensure_bootstrap_doc(loaded));
+  EXPECT_EQ(loaded.get_deep_value(), doc.get_deep_value());
+  EXPECT_EQ(string_field(blank, "id"), "legacy-" + encoded_container_id(blank));
+  EXPECT_EQ(i64_field(blank, "position"), 7);
+  EXPECT_EQ(string_field(text_id, "id"), "t-id");
+  EXPECT_EQ(i64_field(text_id, "position"), 3);
+  EXPECT_EQ(i64_field(plain, "position"), 5);
+}
+
 TEST(CollectOrderedBlocks, SortsByPositionThenListIndexThenId) {
   zuvo::ZuvoDoc doc;
   doc.start_auto_commit();

@@ -206,6 +206,73 @@ TEST(SnapshotLoad, ContainersAreDecodedWhenFirstUsed) {
   EXPECT_EQ(undecoded(*loaded), 0u);
 }
 
+// What a walk over a list's maps reads of each: per element that is a map, the requested keys'
+// values in list order, the same whether the map is still its loaded entry or decoded already.
+TEST(SnapshotLoad, ListMapFieldsReadLoadedAndDecodedMapsAlike) {
+  ZuvoDoc a = testing::doc_with_peer(1);
+  ZuvoList l = a.get_list("l");
+  auto first = l.push_container(ZuvoMap());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->insert("id", "first"));
+  ASSERT_TRUE(first->insert("n", 1));
+  ASSERT_TRUE(first->insert_container("text", ZuvoText()));
+  ASSERT_TRUE(l.push(5));
+  auto second = l.push_container(ZuvoMap());
+  ASSERT_TRUE(second && second->insert("id", "second"));
+  ASSERT_TRUE(second->insert("gone", 1));
+  ASSERT_TRUE(l.push_container(ZuvoText()));
+  auto third = l.push_container(ZuvoMap());
+  ASSERT_TRUE(third);
+  auto third_id = third->insert_container("id", ZuvoText());
+  ASSERT_TRUE(third_id && third_id->insert(0, "held in a text"));
+  ASSERT_TRUE(l.push_container(ZuvoMap()));
+  a.commit();
+  ASSERT_TRUE(second->delete_("gone"));
+  a.commit();
+
+  struct Seen {
+    uint32_t index;
+    std::vector<std::string> values;  // "-" for a missing key, "#" for a container
+    bool operator==(const Seen&) const = default;
+  };
+  auto walk = [](const ZuvoList& list) {
+    static constexpr std::string_view kKeys[] = {"id", "n", "gone"};
+    std::vector<Seen> seen;
+    list.for_each_map_fields(kKeys, [&](uint32_t index, std::span<const ZuvoValue* const> v) {
+      Seen s{index, {}};
+      for (const ZuvoValue* value : v) {
+        if (value == nullptr)
+          s.values.push_back("-");
+        else if (value->as_container())
+          s.values.push_back("#");
+        else if (const auto* str = value->as_string())
+          s.values.push_back(*str);
+        else
+          s.values.push_back(std::to_string(value->as_i64().value_or(-1)));
+      }
+      seen.push_back(std::move(s));
+    });
+    return seen;
+  };
+  const std::vector<Seen> expected = {{0, {"first", "1", "-"}},
+                                      {2, {"second", "-", "-"}},
+                                      {4, {"#", "-", "-"}},
+                                      {5, {"-", "-", "-"}}};
+  EXPECT_EQ(walk(l), expected);
+
+  auto loaded = from_snapshot(testing::snapshot_of(a));
+  ASSERT_TRUE(loaded) << loaded.error();
+  ZuvoList loaded_list = loaded->get_list("l");
+  const size_t before = undecoded(*loaded);
+  EXPECT_EQ(walk(loaded_list), expected);
+  // Only the list itself was decoded; its maps are still entries.
+  EXPECT_EQ(undecoded(*loaded), before - 1);
+  // A map decoded in between reads the same from its state.
+  EXPECT_EQ(loaded_list.get(2)->as_map()->len(), 1u);
+  EXPECT_EQ(undecoded(*loaded), before - 2);
+  EXPECT_EQ(walk(loaded_list), expected);
+}
+
 TEST(SnapshotLoad, ConcurrentEditOfAContainerDeletedBeforeTheSnapshot) {
   // The state table holds only reachable containers; the loaded document must still take a
   // concurrent edit of one that was deleted (its content comes from the history).

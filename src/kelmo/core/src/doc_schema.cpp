@@ -502,12 +502,80 @@ KelmoResult<void> canonicalize_index_page(zuvo::ZuvoDoc& doc) {
 
 namespace {
 
+// What the open's walk reads of a block map, as the lenient readers read it.
+struct BlockHead {
+  std::uint32_t list_index = 0;
+  std::optional<std::string> id;
+  std::optional<std::int64_t> position;
+  std::optional<std::string> kind;
+};
+
+// The id, position and type of every element of `list` that is a map, in list order, read in
+// one pass over the list without a handle per block.
+std::vector<BlockHead> read_block_heads(const zuvo::ZuvoList& list) {
+  static constexpr std::string_view kKeys[] = {"id", "position", "type"};
+  std::vector<BlockHead> heads;
+  // Blocks holding a container where a string belongs: read again through their handles, which
+  // read such a container's content.
+  std::vector<std::size_t> deep;
+  list.for_each_map_fields(
+      kKeys, [&](std::uint32_t index, std::span<const zuvo::ZuvoValue* const> values) {
+        BlockHead h;
+        h.list_index = index;
+        bool needs_deep = false;
+        auto read_string = [&](const zuvo::ZuvoValue* v, std::optional<std::string>& out) {
+          if (v == nullptr) return;
+          if (v->as_container()) {
+            needs_deep = true;
+          } else if (const auto* s = v->as_string()) {
+            out = *s;
+          }
+        };
+        read_string(values[0], h.id);
+        read_string(values[2], h.kind);
+        if (values[1] != nullptr) h.position = values[1]->as_i64();
+        if (needs_deep) deep.push_back(heads.size());
+        heads.push_back(std::move(h));
+      });
+  for (std::size_t k : deep) {
+    BlockHead& h = heads[k];
+    auto element = list.get(h.list_index);
+    auto block = element ? element->as_map() : std::nullopt;
+    if (!block) continue;
+    h.id = string_field(*block, "id");
+    h.kind = string_field(*block, "type");
+  }
+  return heads;
+}
+
+// The block map at `index` of `list`, which a walk found there.
+KelmoResult<zuvo::ZuvoMap> block_at(const zuvo::ZuvoList& list, std::uint32_t index) {
+  auto element = list.get(index);
+  auto block = element ? element->as_map() : std::nullopt;
+  if (!block) return KelmoError::invalid_shape("block is not a map");
+  return *block;
+}
+
 // What the duplicate scan gathers of a page's blocks: one entry per list element that is a map,
-// in list order, and the maps themselves.
+// in list order, and the list they are in.
 struct ScannedBlocks {
   std::vector<DiagnosticBlock> found;
-  std::vector<zuvo::ZuvoMap> maps;
+  zuvo::ZuvoList list;
 };
+
+ScannedBlocks scanned_blocks(zuvo::ZuvoList list, std::vector<BlockHead> heads) {
+  ScannedBlocks scanned{{}, std::move(list)};
+  scanned.found.reserve(heads.size());
+  for (BlockHead& h : heads) {
+    DiagnosticBlock d;
+    d.position = h.position;
+    d.block_id = std::move(h.id).value_or("");
+    d.kind = std::move(h.kind).value_or("unknown");
+    d.list_index = h.list_index;
+    scanned.found.push_back(std::move(d));
+  }
+  return scanned;
+}
 
 // The duplicate findings of one page from its gathered blocks.
 KelmoResult<std::vector<BlockDuplicateDiagnostic>> page_duplicates(const zuvo::ZuvoMap& page,
@@ -531,9 +599,11 @@ KelmoResult<std::vector<BlockDuplicateDiagnostic>> page_duplicates(const zuvo::Z
   const bool shared = std::adjacent_find(ids.begin(), ids.end()) != ids.end() ||
                       std::adjacent_find(positions.begin(), positions.end()) != positions.end();
   if (!shared) return std::vector<BlockDuplicateDiagnostic>();
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    found[i].container_id = encoded_container_id(scanned.maps[i]);
-    if (auto text = existing_block_text(scanned.maps[i])) found[i].text = text->to_string();
+  for (DiagnosticBlock& d : found) {
+    ZUVO_ASSIGN_OR_RETURN(zuvo::ZuvoMap block,
+                          block_at(scanned.list, static_cast<std::uint32_t>(d.list_index)));
+    d.container_id = encoded_container_id(block);
+    if (auto text = existing_block_text(block)) d.text = text->to_string();
   }
   return kelmo::duplicate_block_diagnostics_for_page(*page_id, title, std::move(found));
 }
@@ -553,43 +623,22 @@ KelmoResult<void> ensure_bootstrap_doc_scanning(zuvo::ZuvoDoc& doc, DuplicateSca
 
   for (auto& e : page_entries(pages)) {
     ZUVO_ASSIGN_OR_RETURN(zuvo::ZuvoList list, blocks(e.page));
-    const bool scanning = scan != nullptr && !scan->error;
-    ScannedBlocks scanned;
-    const std::uint32_t n = list.len();
-    if (scanning) {
-      scanned.found.reserve(n);
-      scanned.maps.reserve(n);
-    }
-    for (std::uint32_t i = 0; i < n; ++i) {
-      auto element = list.get(i);
-      if (!element) continue;
-      auto block = element->as_map();
-      if (!block) continue;
-      // One pass over the block for the three fields; the repair below writes neither of the
-      // others.
-      auto fields = map_entries<3>(*block, {"id", "position", "type"});
-      std::optional<std::string> id = string_entry(fields[0]);
-      if (!id || is_blank(*id)) {
-        id = "legacy-" + encoded_container_id(*block);
-        ZUVO_TRY(into_kelmo(block->insert("id", *id)));
+    std::vector<BlockHead> heads = read_block_heads(list);
+    for (BlockHead& h : heads) {
+      const bool needs_id = !h.id || is_blank(*h.id);
+      if (!needs_id && h.position) continue;
+      ZUVO_ASSIGN_OR_RETURN(zuvo::ZuvoMap block, block_at(list, h.list_index));
+      if (needs_id) {
+        h.id = "legacy-" + encoded_container_id(block);
+        ZUVO_TRY(into_kelmo(block.insert("id", *h.id)));
       }
-      std::optional<std::int64_t> position = i64_entry(fields[1]);
-      if (!position) {
-        position = static_cast<std::int64_t>(i);
-        ZUVO_TRY(into_kelmo(block->insert("position", *position)));
-      }
-      if (scanning) {
-        DiagnosticBlock d;
-        d.position = position;
-        d.block_id = std::move(*id);
-        d.kind = string_entry(fields[2]).value_or("unknown");
-        d.list_index = i;
-        scanned.found.push_back(std::move(d));
-        scanned.maps.push_back(std::move(*block));
+      if (!h.position) {
+        h.position = static_cast<std::int64_t>(h.list_index);
+        ZUVO_TRY(into_kelmo(block.insert("position", *h.position)));
       }
     }
-    if (!scanning) continue;
-    auto found = page_duplicates(e.page, std::move(scanned));
+    if (scan == nullptr || scan->error) continue;
+    auto found = page_duplicates(e.page, scanned_blocks(std::move(list), std::move(heads)));
     if (!found) {
       // The scan stops here; the repair goes on, as it would have finished before a scan.
       scan->error = found.error();
@@ -630,24 +679,8 @@ KelmoResult<std::vector<BlockDuplicateDiagnostic>> duplicate_block_diagnostics_f
   // A page without an id fails before anything is read or created.
   if (!string_field(page, "id")) return KelmoError::invalid_shape(shape_detail::kPageMissingId);
   ZUVO_ASSIGN_OR_RETURN(zuvo::ZuvoList list, blocks(page));
-  ScannedBlocks scanned;
-  const std::uint32_t n = list.len();
-  scanned.found.reserve(n);
-  scanned.maps.reserve(n);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    auto element = list.get(i);
-    if (!element) continue;
-    auto block = element->as_map();
-    if (!block) continue;
-    DiagnosticBlock d;
-    d.position = i64_field(*block, "position");
-    d.block_id = string_field(*block, "id").value_or("");
-    d.kind = string_field(*block, "type").value_or("unknown");
-    d.list_index = i;
-    scanned.found.push_back(std::move(d));
-    scanned.maps.push_back(std::move(*block));
-  }
-  return page_duplicates(page, std::move(scanned));
+  std::vector<BlockHead> heads = read_block_heads(list);
+  return page_duplicates(page, scanned_blocks(std::move(list), std::move(heads)));
 }
 
 KelmoResult<std::vector<BlockDuplicateDiagnostic>> duplicate_block_diagnostics_for_doc(

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,6 +150,13 @@ class ZuvoList : public ContainerHandle {
 
   uint32_t len() const;
   std::optional<ValueOrContainer> get(uint32_t index) const;
+  // The values of `keys` in every element of the list that is a map, in list order, read in one
+  // pass: `f` gets the element's index and, per key, the value held there (a child container as
+  // its id) or null when the map lacks the key. Reading a few keys of many small maps this way
+  // builds none of their states. `f` runs while the document is being read and must not use it.
+  using MapFieldsVisitor =
+      std::function<void(uint32_t index, std::span<const ZuvoValue* const> values)>;
+  void for_each_map_fields(std::span<const std::string_view> keys, const MapFieldsVisitor& f) const;
   Result<void, ZuvoError> insert(uint32_t pos, ZuvoValue value);
   Result<void, ZuvoError> push(ZuvoValue value);
   Result<void, ZuvoError> delete_(uint32_t pos, uint32_t len);
