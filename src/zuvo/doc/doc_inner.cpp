@@ -392,20 +392,21 @@ bool DocInner::visit_encoded_map(uint32_t idx, const EncodedMapVisitor& f) {
     if (peeked_before_[idx]) return false;
     peeked_before_[idx] = true;
     peeked_map_ = kNoMap;
-    if (!read_encoded_map(idx, peeked_entries_)) return false;
+    peeked_.memo = {};
+    if (!read_encoded_map(idx, peeked_)) return false;
     peeked_map_ = idx;
   }
-  for (const auto& [k, v] : peeked_entries_) f(k, v);
+  for (const auto& [k, v] : peeked_.live) f(k, v);
   return true;
 }
 
-bool DocInner::read_encoded_map(uint32_t idx, EncodedMapEntries& out) {
-  out.clear();
+bool DocInner::read_encoded_map(uint32_t idx, EncodedMapScratch& scratch) {
+  scratch.live.clear();
   if (idx < states_.size() && states_[idx]) return false;
   if (!has_encoded_state(idx) || encoded_source_.map_reader == nullptr) return false;
   if (container_type(idx).kind() != ContainerKind::Map) return false;
-  if (!encoded_source_.map_reader(*this, idx, encoded_states_[idx], out)) {
-    out.clear();
+  if (!encoded_source_.map_reader(*this, idx, encoded_states_[idx], scratch)) {
+    scratch.live.clear();
     return false;
   }
   return true;
@@ -419,7 +420,7 @@ void DocInner::reset_state(uint32_t idx) {
   }
   if (idx == peeked_map_) {
     peeked_map_ = kNoMap;
-    peeked_entries_.clear();
+    peeked_.live.clear();
   }
   if (has_encoded_state(idx)) {
     encoded_states_[idx] = ByteView();
@@ -434,7 +435,7 @@ void DocInner::drop_encoded_states() {
   placed_by_table_.shrink_to_fit();
   encoded_left_ = 0;
   peeked_map_ = kNoMap;
-  peeked_entries_.clear();
+  peeked_.live.clear();
   peeked_before_.clear();
   peeked_before_.shrink_to_fit();
   encoded_source_ = {};

@@ -97,11 +97,29 @@ using EncodedStateDecoder = Result<std::unique_ptr<ContainerStateBox>, ZuvoError
 // The live entries of a map, in key order; keys point into the entry they were read from.
 using EncodedMapEntries = std::vector<std::pair<std::string_view, ZuvoValue>>;
 using EncodedMapVisitor = std::function<void(std::string_view key, const ZuvoValue& value)>;
-// Reads the live entries of a loaded map's container entry into `out` without building its
-// state, with the same checks against the history as the decoder (called with the state lock
+
+// What checking states against the history may keep from one state to the next while the log
+// does not change (the state lock held throughout): the log's next Lamport and the history block
+// found last. Cleared whenever the lock may have been let go.
+struct StateCheckMemo {
+  std::optional<Lamport> next_lamport;
+  const ChangesBlock* block = nullptr;
+  PeerID block_peer = 0;
+};
+
+// What reading loaded maps one after another reuses: `live` receives the entries read last.
+struct EncodedMapScratch {
+  EncodedMapEntries live;
+  std::vector<std::string_view> dead;
+  std::vector<PeerID> peers;
+  StateCheckMemo memo;
+};
+
+// Reads the live entries of a loaded map's container entry into `scratch.live` without building
+// its state, with the same checks against the history as the decoder (called with the state lock
 // held).
 using EncodedMapReader = Result<void, ZuvoError> (*)(DocInner& doc, uint32_t container,
-                                                     ByteView entry, EncodedMapEntries& out);
+                                                     ByteView entry, EncodedMapScratch& scratch);
 
 // The container entries of a loaded snapshot that no one has read yet, what keeps their bytes
 // alive, and their readers.
@@ -211,9 +229,10 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   // workspace) then builds no map state. False, with nothing called, when the map is decoded
   // already, came without an entry, or its entry does not read (decoding it then decides).
   bool visit_encoded_map(uint32_t idx, const EncodedMapVisitor& f);
-  // For a map still held as its loaded entry: reads its live entries into `out` (replacing what
-  // it held) and returns true, leaving the entry for later readers. False as visit_encoded_map.
-  bool read_encoded_map(uint32_t idx, EncodedMapEntries& out);
+  // For a map still held as its loaded entry: reads its live entries into `scratch.live` and
+  // returns true, leaving the entry for later readers. False as visit_encoded_map. The scratch's
+  // memo must be clear, or left by reads under the same hold of the state lock.
+  bool read_encoded_map(uint32_t idx, EncodedMapScratch& scratch);
   ZuvoValue value_of(uint32_t idx, bool deep);
   // Deepest container nesting a deep value follows.
   static constexpr size_t kMaxDeepValueDepth = 512;
@@ -348,7 +367,7 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   // of one map in a row). Valid while that map is still encoded.
   static constexpr uint32_t kNoMap = UINT32_MAX;
   uint32_t peeked_map_ = kNoMap;
-  EncodedMapEntries peeked_entries_;
+  EncodedMapScratch peeked_;
   // Maps read from their entries once already: a map read again later is decoded, so that a
   // one-time walk builds no states while maps in use end up decoded as before.
   std::vector<bool> peeked_before_;

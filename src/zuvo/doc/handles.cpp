@@ -393,12 +393,14 @@ void ZuvoList::for_each_map_fields(std::span<const std::string_view> keys,
       ++i;
     });
     std::vector<const ZuvoValue*> values(keys.size());
-    internal::EncodedMapEntries entries;
+    // The maps of one list mostly come from a few changes: the checks against the history keep
+    // what they found from one map to the next.
+    internal::EncodedMapScratch scratch;
     for (const auto& [index, map] : maps) {
-      if (d.read_encoded_map(map, entries)) {
+      if (d.read_encoded_map(map, scratch)) {
         for (size_t k = 0; k < keys.size(); ++k) {
           values[k] = nullptr;
-          for (const auto& [key, v] : entries) {
+          for (const auto& [key, v] : scratch.live) {
             if (key == keys[k]) {
               values[k] = &v;
               break;
@@ -406,6 +408,7 @@ void ZuvoList::for_each_map_fields(std::span<const std::string_view> keys,
           }
         }
       } else {
+        scratch.memo = {};  // decoding may reach into the history
         const internal::MapState& state = *d.state(map).map;
         for (size_t k = 0; k < keys.size(); ++k) values[k] = state.get(keys[k]);
       }

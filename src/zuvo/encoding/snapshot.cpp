@@ -60,12 +60,18 @@ class PeerTable {
   std::unordered_map<PeerID, uint32_t> idx_;
 };
 
-Result<std::vector<PeerID>, ZuvoError> read_peer_table(ByteReader& r) {
+Result<void, ZuvoError> read_peer_table(ByteReader& r, std::vector<PeerID>& peers) {
   auto n = r.read_varint();
   if (!n || *n > r.remaining() / 8) return ZuvoError::DecodeDataCorruptionError();
-  std::vector<PeerID> peers;
+  peers.clear();
   peers.reserve(*n);
   for (uint64_t i = 0; i < *n; ++i) peers.push_back(*r.read_u64_le());
+  return {};
+}
+
+Result<std::vector<PeerID>, ZuvoError> read_peer_table(ByteReader& r) {
+  std::vector<PeerID> peers;
+  ZUVO_TRY(read_peer_table(r, peers));
   return peers;
 }
 
@@ -736,8 +742,11 @@ Result<std::vector<Entry>, ZuvoError> decode_entries(ByteView table, bool full,
 class StateChecker {
  public:
   // Lamports are causal in a loaded history, so the frontiers hold the greatest.
-  explicit StateChecker(const DocInner& doc)
-      : doc_(doc), log_(doc.log_for_state_check()), next_lamport_(log_.next_lamport()) {}
+  StateChecker(const DocInner& doc, internal::StateCheckMemo& memo)
+      : doc_(doc), log_(doc.log_for_state_check()), memo_(memo) {
+    if (!memo_.next_lamport) memo_.next_lamport = log_.next_lamport();
+    next_lamport_ = *memo_.next_lamport;
+  }
 
   // Every id a state holds must be one the history made, with the Lamport the history gave it,
   // and every container it holds must be one that the history created under it (so states
@@ -792,13 +801,14 @@ class StateChecker {
     if (id.counter < 0 || static_cast<int64_t>(id.counter) + len > log_.vv().get(id.peer))
       return false;
     // The ids of one state mostly come from a few changes: keep the block found last.
-    if (!block_ || block_peer_ != id.peer || id.counter < block_->ctr_start() ||
-        id.counter >= block_->ctr_end()) {
-      block_ = log_.block_holding(id.id());
-      block_peer_ = id.peer;
-      if (!block_) return false;
+    const internal::ChangesBlock*& block = memo_.block;
+    if (!block || memo_.block_peer != id.peer || id.counter < block->ctr_start() ||
+        id.counter >= block->ctr_end()) {
+      block = log_.block_holding(id.id());
+      memo_.block_peer = id.peer;
+      if (!block) return false;
     }
-    return log_.lamport_in(*block_, id.id()) == id.lamport;
+    return log_.lamport_in(*block, id.id()) == id.lamport;
   }
   bool held_by(const ContainerID& child, uint32_t container) const {
     return doc_.history_created_under(child, container);
@@ -806,9 +816,8 @@ class StateChecker {
 
   const DocInner& doc_;
   const internal::OpLog& log_;
-  Lamport next_lamport_;
-  const internal::ChangesBlock* block_ = nullptr;
-  PeerID block_peer_ = 0;
+  internal::StateCheckMemo& memo_;
+  Lamport next_lamport_ = 0;
 };
 
 // A state-table entry with only its header read (where the container sits); its value is a
@@ -898,7 +907,8 @@ Result<std::vector<Change>, ZuvoError> decode_history_block(const DocInner& doc,
 Result<std::unique_ptr<internal::ContainerStateBox>, ZuvoError> decode_loaded_state(
     DocInner& doc, uint32_t container, ByteView value) {
   ZUVO_ASSIGN_OR_RETURN(Entry e, decode_entry_value(doc.container_id(container), value, true));
-  StateChecker checker(doc);
+  internal::StateCheckMemo memo;
+  StateChecker checker(doc, memo);
   if (!checker.check(*e.state, container)) return corrupt();
   return std::move(e.state);
 }
@@ -906,7 +916,7 @@ Result<std::unique_ptr<internal::ContainerStateBox>, ZuvoError> decode_loaded_st
 // The live entries of a loaded map's entry, read and checked as `decode_map_state` and
 // `StateChecker` do, without building the map's state.
 Result<void, ZuvoError> read_loaded_map(DocInner& doc, uint32_t container, ByteView value,
-                                        internal::EncodedMapEntries& live) {
+                                        internal::EncodedMapScratch& scratch) {
   ByteReader r(value);
   // The header was checked when the table was loaded.
   auto kind = r.read_u8();
@@ -914,10 +924,12 @@ Result<void, ZuvoError> read_loaded_map(DocInner& doc, uint32_t container, ByteV
   auto has_parent = r.read_option_flag();
   if (!kind || !depth || !has_parent) return corrupt();
   if (*has_parent) ZUVO_TRY(read_container_id_record(r));
-  std::vector<std::string_view> dead;
+  internal::EncodedMapEntries& live = scratch.live;
+  std::vector<std::string_view>& dead = scratch.dead;
+  std::vector<PeerID>& peers = scratch.peers;
   ZUVO_TRY(read_map_keys(r, live, dead));
-  ZUVO_ASSIGN_OR_RETURN(std::vector<PeerID> peers, read_peer_table(r));
-  StateChecker checker(doc);
+  ZUVO_TRY(read_peer_table(r, peers));
+  StateChecker checker(doc, scratch.memo);
   size_t li = 0, di = 0;
   while (li < live.size() || di < dead.size()) {
     if (li < live.size() && di < dead.size() && live[li].first == dead[di]) return corrupt();
