@@ -233,6 +233,14 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   // returns true, leaving the entry for later readers. False as visit_encoded_map. The scratch's
   // memo must be clear, or left by reads under the same hold of the state lock.
   bool read_encoded_map(uint32_t idx, EncodedMapScratch& scratch);
+  // A hint that the loaded entry of `idx` is read soon: walks over many small entries spend
+  // most of their time waiting for each entry's first bytes.
+  void prefetch_encoded(uint32_t idx) const {
+    if (!has_encoded_state(idx)) return;
+    const uint8_t* entry = encoded_states_[idx].data();
+    __builtin_prefetch(entry);
+    if (encoded_states_[idx].size() > 64) __builtin_prefetch(entry + 64);
+  }
   ZuvoValue value_of(uint32_t idx, bool deep);
   // Deepest container nesting a deep value follows.
   static constexpr size_t kMaxDeepValueDepth = 512;

@@ -396,7 +396,11 @@ void ZuvoList::for_each_map_fields(std::span<const std::string_view> keys,
     // The maps of one list mostly come from a few changes: the checks against the history keep
     // what they found from one map to the next.
     internal::EncodedMapScratch scratch;
-    for (const auto& [index, map] : maps) {
+    constexpr size_t kAhead = 4;
+    for (size_t m = 0; m < kAhead && m < maps.size(); ++m) d.prefetch_encoded(maps[m].second);
+    for (size_t m = 0; m < maps.size(); ++m) {
+      const auto [index, map] = maps[m];
+      if (m + kAhead < maps.size()) d.prefetch_encoded(maps[m + kAhead].second);
       if (d.read_encoded_map(map, scratch)) {
         for (size_t k = 0; k < keys.size(); ++k) {
           values[k] = nullptr;
