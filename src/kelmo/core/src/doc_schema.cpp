@@ -556,54 +556,44 @@ KelmoResult<zuvo::ZuvoMap> block_at(const zuvo::ZuvoList& list, std::uint32_t in
   return *block;
 }
 
-// What the duplicate scan gathers of a page's blocks: one entry per list element that is a map,
-// in list order, and the list they are in.
-struct ScannedBlocks {
-  std::vector<DiagnosticBlock> found;
-  zuvo::ZuvoList list;
-};
-
-ScannedBlocks scanned_blocks(zuvo::ZuvoList list, std::vector<BlockHead> heads) {
-  ScannedBlocks scanned{{}, std::move(list)};
-  scanned.found.reserve(heads.size());
-  for (BlockHead& h : heads) {
-    DiagnosticBlock d;
-    d.position = h.position;
-    d.block_id = std::move(h.id).value_or("");
-    d.kind = std::move(h.kind).value_or("unknown");
-    d.list_index = h.list_index;
-    scanned.found.push_back(std::move(d));
-  }
-  return scanned;
-}
-
-// The duplicate findings of one page from its gathered blocks.
-KelmoResult<std::vector<BlockDuplicateDiagnostic>> page_duplicates(const zuvo::ZuvoMap& page,
-                                                                   ScannedBlocks scanned) {
-  auto page_id = string_field(page, "id");
-  if (!page_id) return KelmoError::invalid_shape(shape_detail::kPageMissingId);
-  const std::string title = string_field(page, "title").value_or(std::string(kUntitled));
-  std::vector<DiagnosticBlock>& found = scanned.found;
-  // Every finding needs two blocks sharing an id or a position; texts and container ids are read
-  // only for a page that has such a pair.
-  std::vector<std::string_view> ids;
+// Whether two of the blocks may share an id or a position, which every duplicate finding needs.
+// Ids are compared by hash: a collision only sends the page through the exact scan.
+bool may_share_id_or_position(std::span<const BlockHead> heads) {
+  std::vector<std::uint64_t> ids;
   std::vector<std::int64_t> positions;
-  ids.reserve(found.size());
-  positions.reserve(found.size());
-  for (const DiagnosticBlock& d : found) {
-    if (!d.block_id.empty()) ids.push_back(d.block_id);
-    if (d.position) positions.push_back(*d.position);
+  ids.reserve(heads.size());
+  positions.reserve(heads.size());
+  for (const BlockHead& h : heads) {
+    if (h.id && !h.id->empty()) ids.push_back(std::hash<std::string_view>{}(*h.id));
+    if (h.position) positions.push_back(*h.position);
   }
   std::sort(ids.begin(), ids.end());
   std::sort(positions.begin(), positions.end());
-  const bool shared = std::adjacent_find(ids.begin(), ids.end()) != ids.end() ||
-                      std::adjacent_find(positions.begin(), positions.end()) != positions.end();
-  if (!shared) return std::vector<BlockDuplicateDiagnostic>();
-  for (DiagnosticBlock& d : found) {
-    ZUVO_ASSIGN_OR_RETURN(zuvo::ZuvoMap block,
-                          block_at(scanned.list, static_cast<std::uint32_t>(d.list_index)));
+  return std::adjacent_find(ids.begin(), ids.end()) != ids.end() ||
+         std::adjacent_find(positions.begin(), positions.end()) != positions.end();
+}
+
+// The duplicate findings of one page from the heads of its blocks in `list`.
+KelmoResult<std::vector<BlockDuplicateDiagnostic>> page_duplicates(const zuvo::ZuvoMap& page,
+                                                                   const zuvo::ZuvoList& list,
+                                                                   std::vector<BlockHead> heads) {
+  auto page_id = string_field(page, "id");
+  if (!page_id) return KelmoError::invalid_shape(shape_detail::kPageMissingId);
+  // Texts and container ids are read only for a page that has blocks sharing an id or position.
+  if (!may_share_id_or_position(heads)) return std::vector<BlockDuplicateDiagnostic>();
+  const std::string title = string_field(page, "title").value_or(std::string(kUntitled));
+  std::vector<DiagnosticBlock> found;
+  found.reserve(heads.size());
+  for (BlockHead& h : heads) {
+    ZUVO_ASSIGN_OR_RETURN(zuvo::ZuvoMap block, block_at(list, h.list_index));
+    DiagnosticBlock d;
+    d.position = h.position;
     d.container_id = encoded_container_id(block);
+    d.block_id = std::move(h.id).value_or("");
+    d.kind = std::move(h.kind).value_or("unknown");
     if (auto text = existing_block_text(block)) d.text = text->to_string();
+    d.list_index = h.list_index;
+    found.push_back(std::move(d));
   }
   return kelmo::duplicate_block_diagnostics_for_page(*page_id, title, std::move(found));
 }
@@ -638,7 +628,7 @@ KelmoResult<void> ensure_bootstrap_doc_scanning(zuvo::ZuvoDoc& doc, DuplicateSca
       }
     }
     if (scan == nullptr || scan->error) continue;
-    auto found = page_duplicates(e.page, scanned_blocks(std::move(list), std::move(heads)));
+    auto found = page_duplicates(e.page, list, std::move(heads));
     if (!found) {
       // The scan stops here; the repair goes on, as it would have finished before a scan.
       scan->error = found.error();
@@ -680,7 +670,7 @@ KelmoResult<std::vector<BlockDuplicateDiagnostic>> duplicate_block_diagnostics_f
   if (!string_field(page, "id")) return KelmoError::invalid_shape(shape_detail::kPageMissingId);
   ZUVO_ASSIGN_OR_RETURN(zuvo::ZuvoList list, blocks(page));
   std::vector<BlockHead> heads = read_block_heads(list);
-  return page_duplicates(page, scanned_blocks(std::move(list), std::move(heads)));
+  return page_duplicates(page, list, std::move(heads));
 }
 
 KelmoResult<std::vector<BlockDuplicateDiagnostic>> duplicate_block_diagnostics_for_doc(
