@@ -510,6 +510,14 @@ struct BlockHead {
   std::optional<std::string> kind;
 };
 
+// The block map at `index` of `list`, which a walk found there.
+KelmoResult<zuvo::ZuvoMap> block_at(const zuvo::ZuvoList& list, std::uint32_t index) {
+  auto element = list.get(index);
+  auto block = element ? element->as_map() : std::nullopt;
+  if (!block) return KelmoError::invalid_shape("block is not a map");
+  return *block;
+}
+
 // The id, position and type of every element of `list` that is a map, in list order, read in
 // one pass over the list without a handle per block.
 std::vector<BlockHead> read_block_heads(const zuvo::ZuvoList& list) {
@@ -539,21 +547,12 @@ std::vector<BlockHead> read_block_heads(const zuvo::ZuvoList& list) {
       });
   for (std::size_t k : deep) {
     BlockHead& h = heads[k];
-    auto element = list.get(h.list_index);
-    auto block = element ? element->as_map() : std::nullopt;
+    auto block = block_at(list, h.list_index);
     if (!block) continue;
     h.id = string_field(*block, "id");
     h.kind = string_field(*block, "type");
   }
   return heads;
-}
-
-// The block map at `index` of `list`, which a walk found there.
-KelmoResult<zuvo::ZuvoMap> block_at(const zuvo::ZuvoList& list, std::uint32_t index) {
-  auto element = list.get(index);
-  auto block = element ? element->as_map() : std::nullopt;
-  if (!block) return KelmoError::invalid_shape("block is not a map");
-  return *block;
 }
 
 // Whether two of the blocks may share an id or a position, which every duplicate finding needs.
