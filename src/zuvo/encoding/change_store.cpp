@@ -485,8 +485,9 @@ Result<void, ZuvoError> ChangeStore::import_all(kv::Segment table, Keep keep,
       } else {
         ZUVO_ASSIGN_OR_RETURN(BlockOutline outline, outline_block(ByteView(*blk->bytes)));
         std::vector<uint32_t> map;
-        map.reserve(outline.containers.size());
-        for (const ContainerID& id : outline.containers) map.push_back(containers_.reg(id));
+        containers_.reg_all(
+            outline.containers.size(),
+            [&](size_t k) -> const ContainerID& { return outline.containers[k]; }, map);
         const BlockHeader& h = outline.header;
         if (ID(h.peer(), h.counters.front()) != key) return ZuvoError::DecodeDataCorruptionError();
         blk->ctr_end = h.counters.back() + static_cast<Counter>(h.lens.back());

@@ -47,6 +47,21 @@ class ContainerTable {
       out[k] = reg(id_of(k));
     }
   }
+  // find of every *id_of(k), k < n, that is not null, into `out` (nullopt where not found or
+  // skipped), loading the index ahead as reg_all does.
+  template <typename IdOf>
+  void find_all(size_t n, const IdOf& id_of, std::vector<std::optional<uint32_t>>& out) const {
+    constexpr size_t kAhead = 8;
+    const auto id_at = [this](uint32_t i) -> const ContainerID& { return ids_[i]; };
+    out.assign(n, std::nullopt);
+    for (size_t k = 0; k < n; ++k) {
+      if (k + 2 * kAhead < n)
+        if (const ContainerID* ahead = id_of(k + 2 * kAhead)) index_.prefetch_slot(*ahead);
+      if (k + kAhead < n)
+        if (const ContainerID* ahead = id_of(k + kAhead)) index_.prefetch_id(*ahead, id_at);
+      if (const ContainerID* id = id_of(k)) out[k] = find(*id);
+    }
+  }
   const ContainerID& at(uint32_t i) const { return ids_[i]; }
   size_t size() const { return ids_.size(); }
   const std::vector<ContainerID>& ids() const { return ids_; }

@@ -954,6 +954,9 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
 
 // State tables from this size on have their entries read beside the history.
 constexpr size_t kParallelHeadsMin = 256 * 1024;
+// Bytes of stored history per container it names, in histories that make many small
+// containers (pages of blocks); histories of a few long texts name far fewer.
+constexpr size_t kHistoryBytesPerContainer = 64;
 
 Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectionViews& s) {
   if (!doc.oplog_frontiers().empty())
@@ -1000,6 +1003,14 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
   internal::OpLog log;
   std::vector<bool> touched;                      // by store container index
   std::vector<internal::SnapshotChild> children;  // parents by store container index
+  {
+    // Room for as many containers as a history of this size usually names: growing the table
+    // a step at a time would copy it and rebuild its index at every step.
+    const size_t expected = s.oplog.size() / kHistoryBytesPerContainer;
+    store.containers().reserve(expected);
+    touched.reserve(expected);
+    children.reserve(expected);
+  }
   ChangeStore::BlockVisitor visit = [&](const StoreBlock& b,
                                         const BlockOutline& o) -> Result<void, ZuvoError> {
     const BlockHeader& h = o.header;
@@ -1050,10 +1061,17 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
       if (d >= 0) return corrupt();
       d = static_cast<int64_t>(std::min<uint64_t>(entries[k].depth, INT64_MAX));
     }
+    std::vector<std::optional<uint32_t>> parent_index;
+    table.find_all(
+        entries.size(),
+        [&](size_t k) -> const ContainerID* {
+          return entries[k].parent ? &*entries[k].parent : nullptr;
+        },
+        parent_index);
     for (size_t k = 0; k < entries.size(); ++k) {
       const LazyEntry& e = entries[k];
       if (!e.parent) continue;
-      auto p = table.find(*e.parent);
+      const std::optional<uint32_t> p = parent_index[k];
       if (!p || depth_of[*p] < 0 || depth_of[*p] + 1 != static_cast<int64_t>(e.depth))
         return corrupt();
       list[entry_index[k]].parent = *p;
