@@ -955,8 +955,10 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
 // State tables from this size on have their entries read beside the history.
 constexpr size_t kParallelHeadsMin = 256 * 1024;
 // Bytes of stored history per container it names, in histories that make many small
-// containers (pages of blocks); histories of a few long texts name far fewer.
+// containers (pages of blocks); histories of a few long texts name far fewer, so the room made
+// from this guess is capped.
 constexpr size_t kHistoryBytesPerContainer = 64;
+constexpr size_t kMostContainersExpected = size_t{1} << 20;
 
 Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectionViews& s) {
   if (!doc.oplog_frontiers().empty())
@@ -1006,7 +1008,8 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
   {
     // Room for as many containers as a history of this size usually names: growing the table
     // a step at a time would copy it and rebuild its index at every step.
-    const size_t expected = s.oplog.size() / kHistoryBytesPerContainer;
+    const size_t expected =
+        std::min(s.oplog.size() / kHistoryBytesPerContainer, kMostContainersExpected);
     store.containers().reserve(expected);
     touched.reserve(expected);
     children.reserve(expected);
