@@ -145,6 +145,73 @@ TEST(DeltaRleTest, FixturesAndNarrowing) {
             "170141183460469231731687303715884105727 cannot be safely converted from i128");
 }
 
+// Reading a column value by value must give what decoding it whole gives: the same values, or
+// the same error. Value by value, elements inside a run are read on a short path (one- and
+// two-byte varints) and the rest (run headers, longer or damaged elements, the end) on the long
+// one, so the columns mix element sizes, and damaged copies end anywhere. Decoding a DeltaRle
+// column whole reads a literal run to its end before reporting a sum out of range, so there only
+// the values, and failing at all, must agree.
+template <typename Decoder, typename T>
+void expect_next_reads_as_decode_all(ByteView bytes, bool same_error) {
+  constexpr std::size_t kCap = 512;
+  auto all = Decoder(bytes).decode_all(kCap);
+  Decoder dec(bytes);
+  std::vector<T> got;
+  for (;;) {
+    auto v = dec.next();
+    if (!v) {
+      ASSERT_FALSE(all) << testing::to_hex(bytes);
+      if (same_error) {
+        EXPECT_EQ(v.error(), all.error()) << testing::to_hex(bytes);
+      }
+      return;
+    }
+    if (!*v) break;
+    got.push_back(**v);
+    if (got.size() > kCap) {
+      EXPECT_FALSE(all) << testing::to_hex(bytes);
+      return;
+    }
+  }
+  ASSERT_TRUE(all) << testing::to_hex(bytes) << ": " << all.error().message();
+  EXPECT_EQ(got, *all) << testing::to_hex(bytes);
+}
+
+void expect_every_decoder_reads_as_decode_all(ByteView bytes) {
+  expect_next_reads_as_decode_all<AnyRleDecoder<std::uint8_t>, std::uint8_t>(bytes, true);
+  expect_next_reads_as_decode_all<AnyRleDecoder<std::uint32_t>, std::uint32_t>(bytes, true);
+  expect_next_reads_as_decode_all<AnyRleDecoder<std::int32_t>, std::int32_t>(bytes, true);
+  expect_next_reads_as_decode_all<AnyRleDecoder<std::uint64_t>, std::uint64_t>(bytes, true);
+  expect_next_reads_as_decode_all<AnyRleDecoder<i128>, i128>(bytes, true);
+  expect_next_reads_as_decode_all<DeltaRleDecoder<std::int32_t>, std::int32_t>(bytes, false);
+  expect_next_reads_as_decode_all<DeltaRleDecoder<std::uint32_t>, std::uint32_t>(bytes, false);
+  expect_next_reads_as_decode_all<DeltaRleDecoder<std::int64_t>, std::int64_t>(bytes, false);
+}
+
+TEST(RleNextTest, ReadsAsDecodeAll) {
+  std::mt19937_64 rng(7);
+  // One-, two- and three-byte varints, zigzag signs, and values past 32 bits.
+  const std::vector<std::int64_t> alphabet = {
+      0,        1, -1, 63, -64, 64, 8191, -8192, 8192, -8193, 100000, -1 << 20, INT64_C(1) << 33,
+      INT32_MAX};
+  for (int round = 0; round < 400; ++round) {
+    auto values = random_column<std::int64_t>(rng, alphabet);
+    std::vector<std::uint32_t> unsigned_values;
+    for (std::int64_t v : values) unsigned_values.push_back(static_cast<std::uint32_t>(v));
+    std::vector<Bytes> columns = {encode_any_rle<std::int64_t>(values),
+                                  encode_delta_rle<std::int64_t>(values),
+                                  encode_any_rle<std::uint32_t>(unsigned_values)};
+    for (Bytes& bytes : columns) {
+      expect_every_decoder_reads_as_decode_all(bytes);
+      if (bytes.empty()) continue;
+      // Damaged: a byte changed, then cut anywhere.
+      bytes[rng() % bytes.size()] = static_cast<std::uint8_t>(rng());
+      bytes.resize(rng() % (bytes.size() + 1));
+      expect_every_decoder_reads_as_decode_all(bytes);
+    }
+  }
+}
+
 TEST(BoolRleTest, FixturesAndLimits) {
   EXPECT_EQ(encode_bool_rle({true, true, false}), hex("00 02 01"));
   EXPECT_EQ(encode_bool_rle({false, false}), hex("02"));

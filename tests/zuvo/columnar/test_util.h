@@ -18,4 +18,16 @@ inline Bytes hex(const std::string& text) {
   return out;
 }
 
+// Bytes as "06 05", for failure messages.
+inline std::string to_hex(ByteView bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    if (!out.empty()) out += ' ';
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
 }  // namespace zuvo::testing

@@ -46,10 +46,13 @@ inline ColumnarResult<void> check_column_size(std::size_t n, std::size_t max_val
 template <typename T>
 struct RleElement;
 
+// Each element type also has try_read: the element when it is short and well formed, true; or
+// false with nothing consumed, for read to report.
 template <>
 struct RleElement<std::uint8_t> {
   static void write(Bytes& out, std::uint8_t v) { out.push_back(v); }
   static ColumnarResult<std::uint8_t> read(ByteReader& r) { return r.read_u8(); }
+  static bool try_read(ByteReader& r, std::uint8_t& out) { return r.try_read_u8(out); }
 };
 
 template <typename T>
@@ -64,6 +67,14 @@ requires(std::unsigned_integral<T> && !std::same_as<T, std::uint8_t> &&
     }
     return static_cast<T>(*v);
   }
+  static bool try_read(ByteReader& r, T& out) {
+    ByteReader ahead = r;
+    std::uint64_t v = 0;
+    if (!ahead.try_read_short_varint(v) || v > std::numeric_limits<T>::max()) return false;
+    out = static_cast<T>(v);
+    r = ahead;
+    return true;
+  }
 };
 
 template <typename T>
@@ -77,12 +88,28 @@ requires(std::signed_integral<T>) struct RleElement<T> {
     }
     return static_cast<T>(*v);
   }
+  static bool try_read(ByteReader& r, T& out) {
+    ByteReader ahead = r;
+    std::uint64_t v = 0;
+    if (!ahead.try_read_short_varint(v)) return false;
+    const std::int64_t z = zigzag_decode_i64(v);
+    if (z < std::numeric_limits<T>::min() || z > std::numeric_limits<T>::max()) return false;
+    out = static_cast<T>(z);
+    r = ahead;
+    return true;
+  }
 };
 
 template <>
 struct RleElement<i128> {
   static void write(Bytes& out, i128 v) { write_zigzag_i128(out, v); }
   static ColumnarResult<i128> read(ByteReader& r) { return r.read_zigzag_i128(); }
+  static bool try_read(ByteReader& r, i128& out) {
+    std::uint64_t v = 0;
+    if (!r.try_read_short_varint(v)) return false;
+    out = zigzag_decode_i128(static_cast<u128>(v));
+    return true;
+  }
 };
 
 template <typename T>
@@ -206,15 +233,25 @@ class AnyRleDecoder {
 
   // The next value, nullopt when the column ended cleanly between runs.
   ColumnarResult<std::optional<T>> next() {
+    T v;
+    if (try_next(v)) [[likely]]
+      return std::optional<T>(std::move(v));
+    return next_slow();
+  }
+
+  // The next value when it lies inside the current run and reads cleanly: true; otherwise false
+  // with nothing consumed, and next() takes it (starting a run, ending the column, or reporting
+  // what is wrong). Kept small so that it is inlined into the loops that read columns.
+  bool try_next(T& out) {
+    if (left_ <= 0) return false;
     // Inside a repeat run nothing is read: the usual case for the long runs of op columns.
-    if (left_ > 0 && !literal_) {
-      --left_;
-      return std::optional<T>(value_);
+    if (!literal_) {
+      out = value_;
+    } else if (!RleElement<T>::try_read(reader_, out)) {
+      return false;
     }
-    std::optional<T> out;
-    auto got = take(1, [&](const T& v, std::size_t) { out = v; });
-    if (!got) return got.error();
-    return out;
+    --left_;
+    return true;
   }
 
   // Exactly n values; fewer is an error. n usually comes from the input too, so it is capped.
@@ -256,6 +293,13 @@ class AnyRleDecoder {
 
  private:
   static ColumnarError rle_error(std::string d) { return ColumnarError::RleDecode(std::move(d)); }
+
+  [[gnu::noinline]] ColumnarResult<std::optional<T>> next_slow() {
+    std::optional<T> out;
+    auto got = take(1, [&](const T& v, std::size_t) { out = v; });
+    if (!got) return got.error();
+    return out;
+  }
 
   ColumnarResult<std::monostate> start_run() {
     auto count = reader_.read_zigzag_i64();

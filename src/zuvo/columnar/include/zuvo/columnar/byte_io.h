@@ -72,6 +72,27 @@ class ByteReader {
     return bytes_[pos_++];
   }
   ColumnarResult<bool> read_bool();
+  // The next byte, or the next varint when it takes one or two bytes (most column elements do):
+  // true with the bytes consumed, or false with nothing consumed (the reading functions then
+  // report what is wrong).
+  bool try_read_u8(std::uint8_t& out) {
+    if (pos_ >= bytes_.size()) return false;
+    out = bytes_[pos_++];
+    return true;
+  }
+  bool try_read_short_varint(std::uint64_t& out) {
+    if (pos_ >= bytes_.size()) return false;
+    const std::uint8_t b0 = bytes_[pos_];
+    if (b0 < 0x80) {
+      out = b0;
+      pos_ += 1;
+      return true;
+    }
+    if (pos_ + 1 >= bytes_.size() || bytes_[pos_ + 1] >= 0x80) return false;
+    out = (b0 & 0x7fu) | (static_cast<std::uint64_t>(bytes_[pos_ + 1]) << 7);
+    pos_ += 2;
+    return true;
+  }
   ColumnarResult<std::uint64_t> read_varint() {
     if (pos_ < bytes_.size() && bytes_[pos_] < 0x80) [[likely]]
       return bytes_[pos_++];

@@ -42,11 +42,17 @@ class DeltaRleDecoder {
   explicit DeltaRleDecoder(ByteView bytes) : rle_(bytes) {}
 
   ColumnarResult<std::optional<T>> next() {
-    auto delta = rle_.next();
-    if (!delta) return delta.error();
-    if (!*delta) return std::optional<T>();
-    i128 sum = add(**delta);
-    if (!fits(sum)) return out_of_range(sum);
+    i128 delta;
+    // Most deltas lie inside a run and read cleanly; the rest take the long way.
+    if (!rle_.try_next(delta)) [[unlikely]] {
+      auto got = rle_.next();
+      if (!got) return got.error();
+      if (!*got) return std::optional<T>();
+      delta = **got;
+    }
+    i128 sum = add(delta);
+    if (!fits(sum)) [[unlikely]]
+      return out_of_range(sum);
     return std::optional<T>(static_cast<T>(sum));
   }
 
