@@ -243,6 +243,20 @@ TEST(BridgeProcess, SettingsRoundTripEventsAndStdinClose) {
   EXPECT_EQ(bridge.read_line(std::chrono::milliseconds(200)), std::nullopt);
 }
 
+// Process lists and pkill know the bridge by its executable's name, also after it started
+// itself again for its heap (which runs /proc/self/exe).
+TEST(BridgeProcess, KeepsItsProcessName) {
+  TempDir home;
+  BridgeProcess bridge({{"KELMO_HOME", home.path()},
+                        {"KELMO_DEV_BRIDGE_BIND", "127.0.0.1:0"},
+                        {"KELMO_BRIDGE_EXIT_ON_STDIN_CLOSE", "1"},
+                        {"NO_COLOR", "1"}});
+  ASSERT_TRUE(bridge.wait_ready()) << bridge.stderr_text();
+  EXPECT_EQ(read_file("/proc/" + std::to_string(bridge.pid()) + "/comm"), "kelmo-bridge\n");
+  bridge.close_stdin();
+  EXPECT_EQ(bridge.wait_exit(), 0);
+}
+
 TEST(BridgeProcess, GracefulShutdownFinishesRequestInProgress) {
   TempDir home;
   BridgeProcess bridge({{"KELMO_HOME", home.path()},

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #endif
 
 #include <algorithm>
@@ -23,6 +24,10 @@ namespace kelmo::bridge {
 namespace {
 
 constexpr const char* kTunable = "glibc.malloc.hugetlb";
+// Carries the process name across the restart, which runs /proc/self/exe and would otherwise
+// leave the process named "exe" (what process lists and pkill go by). Read and removed first
+// thing, so that nothing the bridge starts sees it.
+constexpr const char* kNameVariable = "KELMO_BRIDGE_PROCESS_NAME";
 
 // Only the "madvise" mode needs the heap's consent; "always" gives huge pages anyway and
 // "never" gives none.
@@ -36,6 +41,10 @@ bool huge_pages_on_request() {
 
 void request_huge_page_heap(char** argv) {
 #if defined(__linux__) && defined(__GLIBC__)
+  if (const char* name = std::getenv(kNameVariable)) {
+    ::prctl(PR_SET_NAME, name);
+    ::unsetenv(kNameVariable);
+  }
   if (argv == nullptr || argv[0] == nullptr) return;
   if (const char* off = std::getenv("KELMO_BRIDGE_HUGE_PAGES"); off && std::string(off) == "0")
     return;
@@ -46,8 +55,11 @@ void request_huge_page_heap(char** argv) {
   if (!huge_pages_on_request()) return;
   const std::string wanted = (before.empty() ? "" : before + ":") + kTunable + "=1";
   if (::setenv("GLIBC_TUNABLES", wanted.c_str(), 1) != 0) return;
+  char name[16] = {};  // the kernel keeps at most 15 bytes of it
+  if (::prctl(PR_GET_NAME, name) == 0 && name[0] != '\0') ::setenv(kNameVariable, name, 1);
   ::execv("/proc/self/exe", argv);
   // Could not start again: carry on with ordinary pages.
+  ::unsetenv(kNameVariable);
   if (current) ::setenv("GLIBC_TUNABLES", before.c_str(), 1);
   else ::unsetenv("GLIBC_TUNABLES");
 #else

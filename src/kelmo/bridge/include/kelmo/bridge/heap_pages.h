@@ -12,8 +12,8 @@
 namespace kelmo::bridge {
 
 // Returns only when the heap is already set up (or cannot be): otherwise the process image is
-// replaced by a fresh start of the same executable with the same arguments and descriptors.
-// KELMO_BRIDGE_HUGE_PAGES=0 turns it off.
+// replaced by a fresh start of the same executable with the same arguments, descriptors and
+// process name. KELMO_BRIDGE_HUGE_PAGES=0 turns it off.
 void request_huge_page_heap(char** argv);
 
 // While opening a workspace the main thread spends much of its time in the kernel zeroing fresh
