@@ -77,6 +77,16 @@ json ok_json(const HttpReply& reply, const char* what) {
   return json::parse(reply.body);
 }
 
+// A command's reply, timed from the request until the whole reply is in: what the host then does
+// with it (here, parsing it to check it) is not the bridge's latency.
+HttpReply timed_command(BridgeProcess& bridge, const std::string& name, const std::string& body,
+                        std::vector<double>& samples) {
+  const auto start = Clock::now();
+  HttpReply reply = bridge.command(name, body);
+  samples.push_back(ms_since(start));
+  return reply;
+}
+
 std::string env_for_bridge_dir() {
   if (const char* dir = std::getenv("KELMO_BIN_DIR"); dir && *dir) return dir;
   char self[PATH_MAX];
@@ -203,8 +213,13 @@ int main(int argc, char** argv) {
   std::string revision = ok_json(bridge.command("get_workspace", page_body.dump()),
                                  "get_workspace")["current_page"]["revision"];
 
-  auto get_samples = repeat(
-      runs, [&] { ok_json(bridge.command("get_workspace", page_body.dump()), "get_workspace"); });
+  std::vector<double> get_samples;
+  size_t view_bytes = 0;
+  for (int i = 0; i < runs; ++i) {
+    HttpReply reply = timed_command(bridge, "get_workspace", page_body.dump(), get_samples);
+    ok_json(reply, "get_workspace");
+    view_bytes = reply.body.size();
+  }
 
   const std::string base_text = "Some words in block 25 of page " + std::to_string(pages / 2);
   std::vector<double> update_samples;
@@ -219,19 +234,21 @@ int main(int argc, char** argv) {
         {"mutations",
          {{{"type", "update_block"},
            {"block", {{"id", built.middle_block_id}, {"kind", "paragraph"}, {"text", text}}}}}}};
-    const auto start = Clock::now();
-    json view = ok_json(bridge.command("update_page", body.dump()), "update_page");
-    update_samples.push_back(ms_since(start));
+    json view =
+        ok_json(timed_command(bridge, "update_page", body.dump(), update_samples), "update_page");
     revision = view["current_page"]["revision"];
     drain_events(bridge);
   }
 
   const json search_body = {{"query", "number 19"}};
   size_t search_results = 0;
-  auto search_samples = repeat(runs, [&] {
+  std::vector<double> search_samples;
+  for (int i = 0; i < runs; ++i) {
     search_results =
-        ok_json(bridge.command("search_pages", search_body.dump()), "search_pages").size();
-  });
+        ok_json(timed_command(bridge, "search_pages", search_body.dump(), search_samples),
+                "search_pages")
+            .size();
+  }
 
   out["peak_rss_kib"] = peak_rss_kib(bridge.pid());
   out["workspace_bytes_after_updates"] = std::filesystem::file_size(file);
@@ -240,6 +257,7 @@ int main(int argc, char** argv) {
 
   out["startup_to_ready"] = summary(startup_samples);
   out["get_workspace"] = summary(get_samples);
+  out["get_workspace"]["reply_bytes"] = view_bytes;
   out["update_page_one_char"] = summary(update_samples);
   out["search_pages"] = summary(search_samples);
   out["search_pages"]["results"] = search_results;
