@@ -387,7 +387,7 @@ bool DocInner::visit_encoded_map(uint32_t idx, const EncodedMapVisitor& f) {
   if (!has_encoded_state(idx) || encoded_source_.map_reader == nullptr) return false;
   // `f` runs under the state lock, so it cannot read the document (and change the entries).
   if (peeked_map_ != idx) {
-    if (container_type(idx).kind() != ContainerKind::Map) return false;
+    // read_encoded_map turns down what is not a map.
     if (peeked_before_.size() <= idx) peeked_before_.resize(encoded_states_.size(), false);
     if (peeked_before_[idx]) return false;
     peeked_before_[idx] = true;
