@@ -23,11 +23,17 @@ std::optional<std::string> first_nonblank_line(std::string_view text) {
   }
 }
 
-std::optional<SearchMatchRange> search_match_range(std::string_view text, std::string_view query) {
-  const std::string_view q = trim_whitespace(query);
-  if (q.empty()) return std::nullopt;
+namespace {
+
+// search_match_range with the query trimmed and lower-cased already (empty: no match).
+std::optional<SearchMatchRange> match_lowered(std::string_view text,
+                                              std::string_view lowered_query) {
+  if (lowered_query.empty()) return std::nullopt;
+  // Most texts hold no upper-case letter beyond ASCII: whether the query occurs at all is then
+  // found without mapping every character back to the text.
+  const std::string lowered_text = to_lower(text);
+  if (lowered_text.find(lowered_query) == std::string::npos) return std::nullopt;
   const LoweredText lowered = to_lower_mapped(text);
-  const std::string lowered_query = to_lower(q);
   const std::size_t at = lowered.lowered.find(lowered_query);
   if (at == std::string::npos) return std::nullopt;
   const std::size_t start = char_count(std::string_view(lowered.lowered).substr(0, at));
@@ -36,13 +42,14 @@ std::optional<SearchMatchRange> search_match_range(std::string_view text, std::s
   return SearchMatchRange{lowered.start_of[start], lowered.end_of[end]};
 }
 
-PageSearchCandidate page_search_candidate(const SearchPage& page, std::string_view trimmed_query) {
+PageSearchCandidate lowered_query_candidate(const SearchPage& page,
+                                            std::string_view lowered_query) {
   PageSearchCandidate c;
   const PageSummary& s = page.summary;
   c.result = PageSearchResult{s.id,         s.title,     s.slug, s.updated_at, page.body_first_line,
                               std::nullopt, std::nullopt};
-  c.result.title_match = search_match_range(s.title, trimmed_query);
-  c.result.body_match = search_match_range(page.body_first_line, trimmed_query);
+  c.result.title_match = match_lowered(s.title, lowered_query);
+  c.result.body_match = match_lowered(page.body_first_line, lowered_query);
   if (c.result.title_match) {
     c.rank = c.result.title_match->start == 0 ? 0 : 1;
   } else if (c.result.body_match) {
@@ -51,6 +58,16 @@ PageSearchCandidate page_search_candidate(const SearchPage& page, std::string_vi
     c.rank = 4;
   }
   return c;
+}
+
+}  // namespace
+
+std::optional<SearchMatchRange> search_match_range(std::string_view text, std::string_view query) {
+  return match_lowered(text, to_lower(trim_whitespace(query)));
+}
+
+PageSearchCandidate page_search_candidate(const SearchPage& page, std::string_view trimmed_query) {
+  return lowered_query_candidate(page, to_lower(trim_whitespace(trimmed_query)));
 }
 
 std::size_t effective_search_limit(std::optional<std::size_t> limit) {
@@ -62,13 +79,14 @@ std::vector<PageSearchResult> search_pages(std::span<const SearchPage> pages,
                                            std::string_view query,
                                            std::optional<std::size_t> limit) {
   const std::string_view q = trim_whitespace(query);
+  const std::string lowered_query = to_lower(q);
   struct Kept {
     PageSearchCandidate candidate;
     std::string lowered_title;
   };
   std::vector<Kept> kept;
   for (const SearchPage& page : pages) {
-    PageSearchCandidate c = page_search_candidate(page, q);
+    PageSearchCandidate c = lowered_query_candidate(page, lowered_query);
     if (q.empty() || c.result.title_match || c.result.body_match) {
       std::string lowered = to_lower(c.result.title);
       kept.push_back({std::move(c), std::move(lowered)});

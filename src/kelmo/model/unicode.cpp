@@ -89,7 +89,11 @@ std::size_t char_count(std::string_view text) {
   return n;
 }
 
-bool is_unicode_whitespace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+bool is_unicode_whitespace(char32_t c) {
+  // The ASCII White_Space characters: tab to carriage return, and space.
+  if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
+}
 
 std::string_view trim_start_whitespace(std::string_view text) {
   std::size_t pos = 0;
@@ -121,6 +125,20 @@ namespace {
 // in chunks split at character boundaries.
 constexpr std::size_t kChunk = 1u << 30;
 
+bool is_ascii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// Lower-casing ASCII text maps A-Z and nothing else, one character to one.
+void append_ascii_lower(std::string_view text, std::string& out) {
+  const std::size_t at = out.size();
+  out.append(text);
+  for (std::size_t i = at; i < out.size(); ++i)
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+}
+
 bool lower_icu(std::string_view text, std::string& out, icu::Edits* edits) {
   UErrorCode ec = U_ZERO_ERROR;
   icu::StringByteSink<std::string> sink(&out);
@@ -133,6 +151,10 @@ bool lower_icu(std::string_view text, std::string& out, icu::Edits* edits) {
 
 std::string to_lower(std::string_view text) {
   std::string out;
+  if (is_ascii(text)) {
+    append_ascii_lower(text, out);
+    return out;
+  }
   out.reserve(text.size());
   while (!text.empty()) {
     std::size_t cut = text.size();
@@ -149,6 +171,13 @@ std::string to_lower(std::string_view text) {
 
 LoweredText to_lower_mapped(std::string_view text) {
   LoweredText r;
+  if (is_ascii(text)) {
+    append_ascii_lower(text, r.lowered);
+    r.start_of.resize(text.size() + 1);
+    for (std::size_t k = 0; k <= text.size(); ++k) r.start_of[k] = k;
+    r.end_of = r.start_of;
+    return r;
+  }
   icu::Edits edits;
   if (text.size() > kChunk || !lower_icu(text, r.lowered, &edits)) {
     // Fall back to the identity mapping rather than failing a search.

@@ -25,7 +25,11 @@ ContainerHandle ContainerHandle::make_detached(ContainerType type) {
   return ContainerHandle(doc, idx, true);
 }
 
-ContainerType ContainerHandle::kind() const { return doc_->container_type(idx_); }
+ContainerType ContainerHandle::kind() const {
+  // A container's kind is part of its id, which never changes for a registry index.
+  if (known_kind_ != kUnknownKind) return ContainerType::from_code(known_kind_);
+  return doc_->container_type(idx_);
+}
 
 Result<ContainerID, ZuvoError> ContainerHandle::id() const {
   if (detached_) return ZuvoError::MisuseDetachedContainer("id");
@@ -90,11 +94,11 @@ ValueOrContainer entry_of(const std::shared_ptr<DocInner>& doc, bool detached, D
                           uint32_t holder, const ZuvoValue& v) {
   if (const ContainerID* cid = v.as_container()) {
     struct Maker : ContainerHandle {
-      Maker(std::shared_ptr<DocInner> dd, uint32_t i, bool det)
-          : ContainerHandle(std::move(dd), i, det) {}
+      Maker(std::shared_ptr<DocInner> dd, uint32_t i, bool det, ContainerType kind)
+          : ContainerHandle(std::move(dd), i, det, kind) {}
     };
     uint32_t idx = d.child_index(*cid, holder);
-    return ValueOrContainer(Maker(doc, idx, detached));
+    return ValueOrContainer(Maker(doc, idx, detached, cid->container_type()));
   }
   return ValueOrContainer(v);
 }
@@ -257,6 +261,33 @@ std::optional<ValueOrContainer> ZuvoMap::get(std::string_view key) const {
     const ZuvoValue* v = d.state(idx_).map->get(key);
     if (!v) return std::nullopt;
     return entry_of(doc_, detached_, d, idx_, *v);
+  });
+}
+
+void ZuvoMap::read_fields(std::span<const std::string_view> keys, const FieldsVisitor& f) const {
+  constexpr size_t kOnStack = 8;
+  const ZuvoValue* on_stack[kOnStack];
+  std::vector<const ZuvoValue*> on_heap;
+  std::span<const ZuvoValue*> values(on_stack, keys.size());
+  if (keys.size() > kOnStack) {
+    on_heap.resize(keys.size());
+    values = on_heap;
+  }
+  std::fill(values.begin(), values.end(), nullptr);
+  doc_->read([&](DocInner& d) {
+    // A loaded map's values point into the entry just read, which stays until the next read.
+    if (!d.visit_encoded_map(idx_, [&](std::string_view k, const ZuvoValue& v) {
+          for (size_t i = 0; i < keys.size(); ++i) {
+            if (keys[i] == k) {
+              values[i] = &v;
+              return;
+            }
+          }
+        })) {
+      const internal::MapState& state = *d.state(idx_).map;
+      for (size_t i = 0; i < keys.size(); ++i) values[i] = state.get(keys[i]);
+    }
+    f(values);
   });
 }
 

@@ -14,9 +14,13 @@
 namespace zuvo::internal {
 
 struct ByteOrder {
+  // Lookups by plain text: building an InternalString of a long key would intern it.
+  using is_transparent = void;
   bool operator()(const InternalString& a, const InternalString& b) const {
     return a.view() < b.view();
   }
+  bool operator()(const InternalString& a, std::string_view b) const { return a.view() < b; }
+  bool operator()(std::string_view a, const InternalString& b) const { return a < b.view(); }
 };
 
 struct MapEntry {
@@ -35,7 +39,7 @@ struct MapState {
     return true;
   }
   const ZuvoValue* get(std::string_view key) const {
-    auto it = entries.find(InternalString(key));
+    auto it = entries.find(key);
     if (it == entries.end() || !it->second.value) return nullptr;
     return &*it->second.value;
   }
@@ -43,8 +47,14 @@ struct MapState {
 
 struct ListMetric {
   int64_t count = 0;
-  ListMetric& operator+=(const ListMetric& o) { count += o.count; return *this; }
-  ListMetric& operator-=(const ListMetric& o) { count -= o.count; return *this; }
+  ListMetric& operator+=(const ListMetric& o) {
+    count += o.count;
+    return *this;
+  }
+  ListMetric& operator-=(const ListMetric& o) {
+    count -= o.count;
+    return *this;
+  }
 };
 
 struct ListElem {

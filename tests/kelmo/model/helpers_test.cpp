@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <chrono>
 #include <regex>
@@ -49,6 +50,25 @@ TEST(Unicode, CountsCharactersAndSurvivesIllFormedBytes) {
   EXPECT_EQ(char_count("\xFF\xC3"), 2u);  // each bad byte is one character
   EXPECT_EQ(trim_whitespace(" \xFF "), "\xFF");
   EXPECT_EQ(to_lower("ÄBC\xCE\xA3"), "äbc\xCF\x82");  // final sigma
+}
+
+// ASCII text takes a short path; it must agree with the full Unicode rules it stands in for.
+TEST(Unicode, AsciiAgreesWithTheUnicodeRules) {
+  std::string ascii;
+  for (char32_t c = 0; c < 0x80; ++c) {
+    EXPECT_EQ(is_unicode_whitespace(c), u_isUWhiteSpace(static_cast<UChar32>(c)) != 0)
+        << static_cast<int>(c);
+    ascii.push_back(static_cast<char>(c));
+  }
+  // The same text with one non-ASCII character after it goes through the full rules.
+  EXPECT_EQ(to_lower(ascii) + "\xC3\xA9", to_lower(ascii + "\xC3\x89"));
+  const LoweredText mapped = to_lower_mapped(ascii);
+  EXPECT_EQ(mapped.lowered, to_lower(ascii));
+  ASSERT_EQ(mapped.start_of.size(), ascii.size() + 1);
+  for (std::size_t k = 0; k <= ascii.size(); ++k) {
+    EXPECT_EQ(mapped.start_of[k], k);
+    EXPECT_EQ(mapped.end_of[k], k);
+  }
 }
 
 TEST(Rfc3339, Formats) {

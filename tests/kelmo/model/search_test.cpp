@@ -31,6 +31,8 @@ TEST(SearchMatchRange, CharacterOffsetsAfterLowerCasing) {
       {"\xE2\x84\xAA"
        "elvin",
        "kel", SearchMatchRange{0, 3}},
+      {"Kelvin", "\xE2\x84\xAA", SearchMatchRange{0, 1}},  // the Kelvin sign lowers to k
+      {"NOTES on \xC3\x89t\xC3\xA9", "on \xC3\xA9", SearchMatchRange{6, 10}},
   };
   for (const auto& [text, query, expected] : cases) {
     EXPECT_EQ(search_match_range(text, query), expected) << text << " / " << query;

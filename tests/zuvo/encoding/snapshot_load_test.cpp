@@ -206,9 +206,10 @@ TEST(SnapshotLoad, ContainersAreDecodedWhenFirstUsed) {
   EXPECT_EQ(undecoded(*loaded), 0u);
 }
 
-// What a walk over a list's maps reads of each: per element that is a map, the requested keys'
-// values in list order, the same whether the map is still its loaded entry or decoded already.
-TEST(SnapshotLoad, ListMapFieldsReadLoadedAndDecodedMapsAlike) {
+// What a walk over a list's maps reads of each, and each map's own read of the same keys: per
+// element that is a map, the requested keys' values in list order, the same whether the map is
+// still its loaded entry or decoded already.
+TEST(SnapshotLoad, MapFieldsReadLoadedAndDecodedMapsAlike) {
   ZuvoDoc a = testing::doc_with_peer(1);
   ZuvoList l = a.get_list("l");
   auto first = l.push_container(ZuvoMap());
@@ -235,23 +236,37 @@ TEST(SnapshotLoad, ListMapFieldsReadLoadedAndDecodedMapsAlike) {
     std::vector<std::string> values;  // "-" for a missing key, "#" for a container
     bool operator==(const Seen&) const = default;
   };
-  auto walk = [](const ZuvoList& list) {
-    static constexpr std::string_view kKeys[] = {"id", "n", "gone"};
+  static constexpr std::string_view kKeys[] = {"id", "n", "gone"};
+  auto seen_of = [](uint32_t index, std::span<const ZuvoValue* const> v) {
+    Seen s{index, {}};
+    for (const ZuvoValue* value : v) {
+      if (value == nullptr)
+        s.values.push_back("-");
+      else if (value->as_container())
+        s.values.push_back("#");
+      else if (const auto* str = value->as_string())
+        s.values.push_back(*str);
+      else
+        s.values.push_back(std::to_string(value->as_i64().value_or(-1)));
+    }
+    return s;
+  };
+  auto walk = [&](const ZuvoList& list) {
     std::vector<Seen> seen;
     list.for_each_map_fields(kKeys, [&](uint32_t index, std::span<const ZuvoValue* const> v) {
-      Seen s{index, {}};
-      for (const ZuvoValue* value : v) {
-        if (value == nullptr)
-          s.values.push_back("-");
-        else if (value->as_container())
-          s.values.push_back("#");
-        else if (const auto* str = value->as_string())
-          s.values.push_back(*str);
-        else
-          s.values.push_back(std::to_string(value->as_i64().value_or(-1)));
-      }
-      seen.push_back(std::move(s));
+      seen.push_back(seen_of(index, v));
     });
+    return seen;
+  };
+  // The same read map by map, through each map's own handle.
+  auto read_each = [&](const ZuvoList& list) {
+    std::vector<Seen> seen;
+    for (uint32_t i = 0; i < list.len(); ++i) {
+      auto map = list.get(i)->as_map();
+      if (!map) continue;
+      map->read_fields(kKeys,
+                       [&](std::span<const ZuvoValue* const> v) { seen.push_back(seen_of(i, v)); });
+    }
     return seen;
   };
   const std::vector<Seen> expected = {{0, {"first", "1", "-"}},
@@ -259,6 +274,15 @@ TEST(SnapshotLoad, ListMapFieldsReadLoadedAndDecodedMapsAlike) {
                                       {4, {"#", "-", "-"}},
                                       {5, {"-", "-", "-"}}};
   EXPECT_EQ(walk(l), expected);
+  EXPECT_EQ(read_each(l), expected);
+  {
+    auto fresh = from_snapshot(testing::snapshot_of(a));
+    ASSERT_TRUE(fresh) << fresh.error();
+    const size_t before = undecoded(*fresh);
+    EXPECT_EQ(read_each(fresh->get_list("l")), expected);
+    EXPECT_EQ(undecoded(*fresh), before - 1);  // the list
+    EXPECT_EQ(read_each(fresh->get_list("l")), expected);
+  }
 
   auto loaded = from_snapshot(testing::snapshot_of(a));
   ASSERT_TRUE(loaded) << loaded.error();

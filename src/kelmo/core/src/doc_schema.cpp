@@ -54,6 +54,27 @@ void read_map_entries(const zuvo::ZuvoMap& map, std::span<const std::string_view
   });
 }
 
+void read_string_fields(const zuvo::ZuvoMap& map, std::span<const std::string_view> keys,
+                        std::span<std::optional<std::string>> out) {
+  bool any_container = false;
+  map.read_fields(keys, [&](std::span<const zuvo::ZuvoValue* const> values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      out[i].reset();
+      if (values[i] == nullptr) continue;
+      if (values[i]->as_container()) {
+        any_container = true;
+      } else if (const auto* s = values[i]->as_string()) {
+        out[i] = *s;
+      }
+    }
+  });
+  if (!any_container) return;
+  // Rare: a text container where a string belongs reads as its content.
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (!out[i]) out[i] = string_field(map, keys[i]);
+  }
+}
+
 std::optional<std::string> string_entry(const std::optional<zuvo::ValueOrContainer>& entry) {
   if (!entry) return std::nullopt;
   if (const zuvo::ZuvoValue* plain = entry->as_value()) {
@@ -281,11 +302,12 @@ KelmoResult<void> touch_page(zuvo::ZuvoMap page) {
 }
 
 KelmoResult<PageSummary> page_summary(const zuvo::ZuvoMap& page) {
+  auto read = string_fields<4>(page, {"id", "title", "slug", "updated_at"});
   PageFields fields;
-  fields.id = string_field(page, "id");
-  fields.title = string_field(page, "title");
-  fields.slug = string_field(page, "slug");
-  fields.updated_at = string_field(page, "updated_at");
+  fields.id = std::move(read[0]);
+  fields.title = std::move(read[1]);
+  fields.slug = std::move(read[2]);
+  fields.updated_at = std::move(read[3]);
   return from_model(kelmo::page_summary(fields));
 }
 

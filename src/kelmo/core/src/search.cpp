@@ -1,7 +1,8 @@
+#include "kelmo/model/search.h"
+
 #include "kelmo/core/workspace.h"
 #include "kelmo/model/block_kind.h"
 #include "kelmo/model/page_links.h"
-#include "kelmo/model/search.h"
 
 namespace kelmo {
 namespace {
@@ -24,7 +25,7 @@ KelmoResult<std::string> body_first_line(const zuvo::ZuvoMap& pages, const zuvo:
     auto element = list->get(i);
     auto block = element ? element->as_map() : std::nullopt;
     if (!block) continue;
-    const auto type = string_field(*block, "type");
+    const auto [type, id] = string_fields<2>(*block, {"type", "id"});
     if (!block_feeds_body_line(type)) continue;
     std::string text;
     if (type && block_kind_from_storage(*type) == BlockKind::PageLink) {
@@ -33,7 +34,7 @@ KelmoResult<std::string> body_first_line(const zuvo::ZuvoMap& pages, const zuvo:
     } else {
       // Outside page links a view's text is the plain content; reading it directly spares
       // rendering the spans of every visited block.
-      if (!string_field(*block, "id")) {
+      if (!id) {
         return KelmoError::invalid_shape(shape_detail::kBlockMissingId);
       }
       if (auto t = existing_block_text(*block)) text = t->to_string();

@@ -36,8 +36,9 @@ std::shared_ptr<const SnapshotCodec> SnapshotCodec::engine() {
     c->load_snapshot_shared = [](std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
       return zuvo::from_snapshot(std::move(bytes));
     };
-    c->import_bytes = [](zuvo::ZuvoDoc& doc,
-                         std::span<const std::uint8_t> bytes) -> zuvo::Result<void, zuvo::ZuvoError> {
+    c->import_bytes =
+        [](zuvo::ZuvoDoc& doc,
+           std::span<const std::uint8_t> bytes) -> zuvo::Result<void, zuvo::ZuvoError> {
       ZUVO_TRY(zuvo::import_doc(doc, bytes));
       return {};
     };
@@ -173,8 +174,7 @@ KelmoResult<std::vector<PageSummary>> KelmoWorkspace::recent_pages() {
 
 namespace {
 
-KelmoResult<std::vector<BlockView>> render_blocks(const zuvo::ZuvoMap& pages,
-                                                  zuvo::ZuvoMap& page) {
+KelmoResult<std::vector<BlockView>> render_blocks(const zuvo::ZuvoMap& pages, zuvo::ZuvoMap& page) {
   ZUVO_ASSIGN_OR_RETURN(zuvo::ZuvoList list, blocks(page));
   ZUVO_ASSIGN_OR_RETURN(auto ordered, collect_ordered_blocks(list));
   std::vector<BlockView> views;
@@ -199,12 +199,13 @@ KelmoResult<PageView> KelmoWorkspace::get_page(std::string_view id) {
 
 KelmoResult<PageView> KelmoWorkspace::render_page(std::string_view id) {
   ZUVO_ASSIGN_OR_RETURN(zuvo::ZuvoMap page, page_map(id));
+  auto read = string_fields<5>(page, {"id", "title", "slug", "created_at", "updated_at"});
   PageFields fields;
-  fields.id = string_field(page, "id");
-  fields.title = string_field(page, "title");
-  fields.slug = string_field(page, "slug");
-  fields.created_at = string_field(page, "created_at");
-  fields.updated_at = string_field(page, "updated_at");
+  fields.id = std::move(read[0]);
+  fields.title = std::move(read[1]);
+  fields.slug = std::move(read[2]);
+  fields.created_at = std::move(read[3]);
+  fields.updated_at = std::move(read[4]);
   // Shape errors of the page come before those of its blocks.
   ZUVO_TRY(from_model(kelmo::page_summary(fields)));
   ZUVO_ASSIGN_OR_RETURN(auto views, render_blocks(pages(), page));

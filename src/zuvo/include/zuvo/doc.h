@@ -58,6 +58,11 @@ class ContainerHandle {
  protected:
   ContainerHandle(std::shared_ptr<internal::DocInner> doc, uint32_t idx, bool detached)
       : doc_(std::move(doc)), idx_(idx), detached_(detached) {}
+  // For a handle made from the container's id, which names its kind: asking for the kind then
+  // needs no look-up in the document.
+  ContainerHandle(std::shared_ptr<internal::DocInner> doc, uint32_t idx, bool detached,
+                  ContainerType kind)
+      : doc_(std::move(doc)), idx_(idx), detached_(detached), known_kind_(kind.code()) {}
   static ContainerHandle make_detached(ContainerType type);
   // Creates `child`'s kind under this container through `create`, then replays child's content.
   friend class internal::DocInner;
@@ -67,6 +72,9 @@ class ContainerHandle {
   std::shared_ptr<internal::DocInner> doc_;
   uint32_t idx_ = 0;
   bool detached_ = false;
+  // The kind's code when the handle was made knowing it, else kUnknownKind.
+  static constexpr uint8_t kUnknownKind = 0xff;
+  uint8_t known_kind_ = kUnknownKind;
 };
 
 // Index units of text positions. The public operations count Unicode scalar values.
@@ -123,13 +131,17 @@ class ZuvoMap : public ContainerHandle {
   Result<ZuvoList, ZuvoError> insert_container(std::string_view key, const ZuvoList& child);
   Result<ZuvoText, ZuvoError> insert_container(std::string_view key, const ZuvoText& child);
   Result<ZuvoMap, ZuvoError> get_or_create_container(std::string_view key, const ZuvoMap& child);
-  Result<ZuvoList, ZuvoError> get_or_create_container(std::string_view key,
-                                                      const ZuvoList& child);
-  Result<ZuvoText, ZuvoError> get_or_create_container(std::string_view key,
-                                                      const ZuvoText& child);
+  Result<ZuvoList, ZuvoError> get_or_create_container(std::string_view key, const ZuvoList& child);
+  Result<ZuvoText, ZuvoError> get_or_create_container(std::string_view key, const ZuvoText& child);
   // Present entries in ascending byte order of the key. f must not touch the same document.
   void for_each(const std::function<void(std::string_view, const ValueOrContainer&)>& f) const;
   size_t len() const;
+  // The values of `keys`, read in one go: `f` gets, per key, the value held there (a child
+  // container as its id) or null when the map lacks the key. For reading a few fields of a map
+  // many times over, without a handle per entry. `f` runs while the document is being read and
+  // must not use it.
+  using FieldsVisitor = std::function<void(std::span<const ZuvoValue* const> values)>;
+  void read_fields(std::span<const std::string_view> keys, const FieldsVisitor& f) const;
 
  private:
   using ContainerHandle::ContainerHandle;

@@ -66,6 +66,17 @@ std::array<std::optional<zuvo::ValueOrContainer>, N> map_entries(
   read_map_entries(map, keys, out);
   return out;
 }
+// string_field of each of `keys`, read in one engine read (a key holding a container is read
+// again on its own, as string_field reads it).
+void read_string_fields(const zuvo::ZuvoMap& map, std::span<const std::string_view> keys,
+                        std::span<std::optional<std::string>> out);
+template <std::size_t N>
+std::array<std::optional<std::string>, N> string_fields(
+    const zuvo::ZuvoMap& map, const std::array<std::string_view, N>& keys) {
+  std::array<std::optional<std::string>, N> out;
+  read_string_fields(map, keys, out);
+  return out;
+}
 // The readers above, for an entry already read.
 std::optional<std::string> string_entry(const std::optional<zuvo::ValueOrContainer>& entry);
 std::optional<std::int64_t> i64_entry(const std::optional<zuvo::ValueOrContainer>& entry);
