@@ -109,6 +109,30 @@ TEST(WorkspaceStorage, RefreshRightAfterOwnSaveStillSeesForeignWrites) {
   EXPECT_EQ(r.error().kind(), KelmoErrorKind::Zuvo);
 }
 
+// Files of this process's open descriptors under `dir` that have been unlinked since.
+std::size_t held_deleted_files(const std::filesystem::path& dir) {
+  std::size_t n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with(dir.string()) && target.ends_with(" (deleted)")) ++n;
+  }
+  return n;
+}
+
+// Each save keeps the file it wrote; the file saved before is let go once replaced, not kept.
+TEST(WorkspaceStorage, ReplacedSavesAreLetGo) {
+  TempDir tmp;
+  auto ws = open_workspace(tmp.path());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(ws.create_page("Page " + std::to_string(i)));
+  // Letting go happens beside the saves: give it a moment.
+  for (int i = 0; i < 200 && held_deleted_files(tmp.path()) > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(held_deleted_files(tmp.path()), 0u);
+  auto other = open_workspace(tmp.path());
+  EXPECT_EQ(titles(other).size(), 6u);
+}
+
 TEST(WorkspaceStorage, OwnSavesAndEmptyFilesAreNotImported) {
   TempDir tmp;
   auto ws = open_workspace(tmp.path());

@@ -347,7 +347,8 @@ KelmoResult<void> KelmoWorkspace::save_unlocked() {
   };
   std::function<void()> head_ready;
   if (snapshot.unsealed_head) head_ready = [sealed_done] { sealed_done.wait(); };
-  own_write_.reset();
+  // The file saved last stays held until the new one has replaced it (see retire_written_file).
+  std::optional<WrittenFile> previous = std::exchange(own_write_, std::nullopt);
   auto write = [&] {
     return atomic_write_kept(config_.workspace_path, ByteSpans(snapshot.pieces), head_ready);
   };
@@ -372,6 +373,7 @@ KelmoResult<void> KelmoWorkspace::save_unlocked() {
     outcome.emplace(write());
     sealing.get();
   }
+  retire_written_file(std::move(previous));
   auto& written = *outcome;
   if (!written) return std::move(written).error();
   // The digest is only needed when the file is next compared with what this process wrote, so it
@@ -382,6 +384,22 @@ KelmoResult<void> KelmoWorkspace::save_unlocked() {
   last_disk_stamp_.reset();
   own_write_ = std::move(*written);
   return {};
+}
+
+// Once a file this process wrote has been replaced, the hold kept on it is the last one: letting
+// go makes the file system free its blocks, which for a large workspace takes as long as a good
+// part of a save. Held through the replacing rename, the old file costs that rename nothing, and
+// it is let go here, beside the command rather than in its way.
+void KelmoWorkspace::retire_written_file(std::optional<WrittenFile> file) {
+  if (!file) return;
+  if (retiring_.valid()) retiring_.wait();
+  try {
+    retiring_ = std::async(std::launch::async, [held = std::move(*file)]() mutable {
+      WrittenFile gone = std::move(held);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the file is let go here, with the lambda that held it.
+  }
 }
 
 void KelmoWorkspace::settle_disk_hash() const {
@@ -400,7 +418,7 @@ KelmoResult<void> KelmoWorkspace::refresh_from_disk_unlocked() {
   const bool hash_known = pending_disk_hash_ || last_disk_hash_;
   if (own_write_) {
     if (hash_known && own_write_->unchanged_at(config_.workspace_path)) return {};
-    own_write_.reset();
+    retire_written_file(std::exchange(own_write_, std::nullopt));
   }
   const std::optional<FileStamp> stamp = settled_file_stamp(config_.workspace_path);
   if (stamp && hash_known && stamp == last_disk_stamp_) return {};

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -52,8 +53,7 @@ struct SnapshotCodec {
       std::shared_ptr<const std::vector<std::uint8_t>>)>
       load_snapshot_shared;
   // Merges a snapshot or an update stream into the document.
-  std::function<zuvo::Result<void, zuvo::ZuvoError>(zuvo::ZuvoDoc&,
-                                                    std::span<const std::uint8_t>)>
+  std::function<zuvo::Result<void, zuvo::ZuvoError>(zuvo::ZuvoDoc&, std::span<const std::uint8_t>)>
       import_bytes;
 
   static std::shared_ptr<const SnapshotCodec> engine();
@@ -185,8 +185,7 @@ class KelmoWorkspace {
                                          const std::string& old_revision);
   KelmoResult<nlohmann::json> page_link_mark_value(const std::optional<std::string>& target_id,
                                                    const std::string& title);
-  KelmoResult<void> reconcile_marks(zuvo::ZuvoText& text,
-                                    std::span<const RichTextSpanInput> spans);
+  KelmoResult<void> reconcile_marks(zuvo::ZuvoText& text, std::span<const RichTextSpanInput> spans);
 
   KelmoConfig config_;
   SyncState sync_state_;
@@ -205,6 +204,9 @@ class KelmoWorkspace {
   // The file this process saved last, while it can vouch that the file still holds those bytes:
   // then a refresh right after the save need not read it back.
   std::optional<WrittenFile> own_write_;
+  // Lets go of a file this process wrote, on a thread of its own (see the definition).
+  void retire_written_file(std::optional<WrittenFile> file);
+  std::future<void> retiring_;
   std::function<void()> while_saving_;
   // While a save writes the file the document stands still: the page last rendered meanwhile is
   // kept (under the id it was asked for) until the save is done, so that rendering it again there
