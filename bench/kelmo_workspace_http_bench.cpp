@@ -24,12 +24,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_workspace.h"
 #include "bridge_process.h"
 #include "kelmo/core/doc_schema.h"
 #include "kelmo/core/persistence.h"
 #include "kelmo/core/workspace.h"
 #include "kelmo/model/content_hash.h"
-#include "bench_workspace.h"
 
 namespace {
 
@@ -222,32 +222,45 @@ int main(int argc, char** argv) {
   }
 
   const std::string base_text = "Some words in block 25 of page " + std::to_string(pages / 2);
-  std::vector<double> update_samples;
-  std::vector<double> write_samples;
-  for (int i = 0; i < runs; ++i) {
-    write_samples.push_back(repeat(1, write_floor)[0]);
-    // One character typed, then removed again: the text alternates between two values.
-    const std::string text = i % 2 == 0 ? base_text + "x" : base_text;
+  int edits = 0;
+  // One character typed, then removed again: the text alternates between two values. With
+  // `samples`, the command is timed.
+  auto edit_one_char = [&](std::vector<double>* samples) {
+    const std::string text = edits++ % 2 == 0 ? base_text + "x" : base_text;
     json body = {
         {"pageId", built.middle_page_id},
         {"expectedRevision", revision},
         {"mutations",
          {{{"type", "update_block"},
            {"block", {{"id", built.middle_block_id}, {"kind", "paragraph"}, {"text", text}}}}}}};
-    json view =
-        ok_json(timed_command(bridge, "update_page", body.dump(), update_samples), "update_page");
-    revision = view["current_page"]["revision"];
+    HttpReply reply = samples ? timed_command(bridge, "update_page", body.dump(), *samples)
+                              : bridge.command("update_page", body.dump());
+    revision = ok_json(reply, "update_page")["current_page"]["revision"];
     drain_events(bridge);
+  };
+  std::vector<double> update_samples;
+  std::vector<double> write_samples;
+  for (int i = 0; i < runs; ++i) {
+    write_samples.push_back(repeat(1, write_floor)[0]);
+    edit_one_char(&update_samples);
   }
 
+  // Searches one after the other, as while a query is typed; then each right after an edit,
+  // when what the bridge knows of every page has to be read again.
   const json search_body = {{"query", "number 19"}};
   size_t search_results = 0;
   std::vector<double> search_samples;
+  std::vector<double> search_after_edit_samples;
   for (int i = 0; i < runs; ++i) {
     search_results =
         ok_json(timed_command(bridge, "search_pages", search_body.dump(), search_samples),
                 "search_pages")
             .size();
+  }
+  for (int i = 0; i < runs; ++i) {
+    edit_one_char(nullptr);
+    ok_json(timed_command(bridge, "search_pages", search_body.dump(), search_after_edit_samples),
+            "search_pages");
   }
 
   out["peak_rss_kib"] = peak_rss_kib(bridge.pid());
@@ -261,6 +274,7 @@ int main(int argc, char** argv) {
   out["update_page_one_char"] = summary(update_samples);
   out["search_pages"] = summary(search_samples);
   out["search_pages"]["results"] = search_results;
+  out["search_pages_after_edit"] = summary(search_after_edit_samples);
   out["floor_atomic_write"] = summary(write_samples);
   out["floor_read_and_sha256"] = summary(hash_samples);
 
@@ -273,7 +287,8 @@ int main(int argc, char** argv) {
       {"startup_over_read_and_sha256", startup_ratio},
       {"startup_met", startup_ratio <= 3.0},
       {"get_workspace_met", median("get_workspace") < 20.0},
-      {"search_pages_met", median("search_pages") < 30.0},
+      {"search_pages_met",
+       median("search_pages") < 30.0 && median("search_pages_after_edit") < 30.0},
   };
   std::printf("%s\n", out.dump(2).c_str());
   std::filesystem::remove_all(dir);

@@ -102,6 +102,7 @@ StyleConfigMap DocInner::style_config() const {
 }
 
 void DocInner::set_style_config(StyleConfigMap c) {
+  content_may_change();
   RankedGuard g(registry_mu_);
   style_config_ = std::move(c);
 }
@@ -539,7 +540,18 @@ void DocInner::recompute_removed() {
 
 // ---- edits ----
 
+uint64_t DocInner::next_content_version() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 Result<void, ZuvoError> DocInner::edit(uint32_t container, const EditFn& f) {
+  // Before and after: a reader that saw the number change midway knows it read during the edit.
+  content_may_change();
+  struct After {
+    DocInner& d;
+    ~After() { d.content_may_change(); }
+  } after{*this};
   RankedGuard t(txn_mu_);
   if (!txn_) {
     if (detached && !detached_editing) return ZuvoError::AutoCommitNotStarted();
@@ -721,6 +733,11 @@ Result<void, ZuvoError> DocInner::load_snapshot(std::vector<SnapshotContainer> l
                                                 HistoryBlockDecoder blocks, EncodedStates encoded,
                                                 ContainerIdIndex index,
                                                 std::vector<uint32_t>* registry_index) {
+  content_may_change();
+  struct After {
+    DocInner& d;
+    ~After() { d.content_may_change(); }
+  } after{*this};
   {
     RankedGuard t(txn_mu_);
     if (in_txn_ && !auto_commit) return ZuvoError::DecodeError("State is in txn");
@@ -880,6 +897,11 @@ Result<ImportStatus, ZuvoError> DocInner::import_changes(const ChangeBatch& batc
 }
 
 Result<ImportStatus, ZuvoError> DocInner::import_batch(ImportBatch batch) {
+  content_may_change();
+  struct After {
+    DocInner& d;
+    ~After() { d.content_may_change(); }
+  } after{*this};
   {
     RankedGuard t(txn_mu_);
     if (in_txn_ && !auto_commit) return ZuvoError::ImportWhenInTxn();
@@ -1069,6 +1091,7 @@ Result<ImportStatus, ZuvoError> DocInner::import_batch(ImportBatch batch) {
 
 Result<void, ZuvoError> DocInner::rebuild_states(const std::unordered_set<uint32_t>& containers) {
   if (containers.empty()) return {};
+  content_may_change();
   for (uint32_t c : containers) reset_state(c);
   std::unordered_set<uint32_t> seqs;
   for (const Change* c : oplog_.all_changes_causal()) {

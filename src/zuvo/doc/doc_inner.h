@@ -296,6 +296,13 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   // Changes whenever the history is replaced wholesale (a snapshot load, even a failed one):
   // whatever a cache built from the earlier history is stale.
   uint64_t history_epoch() const { return history_epoch_.load(); }
+  // Changes whenever the content may have changed (an edit, an import, a load, a rebuild, new
+  // text styles), to a number no document of the process has had: readers may keep what they
+  // derived from the content for as long as it stays the same.
+  uint64_t content_version() const { return content_version_.load(std::memory_order_acquire); }
+  void content_may_change() {
+    content_version_.store(next_content_version(), std::memory_order_release);
+  }
   std::shared_ptr<const Change> change_at(ID id);
 
  private:
@@ -337,6 +344,8 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
 
   std::atomic<PeerID> peer_;
   std::atomic<uint64_t> history_epoch_{0};
+  static uint64_t next_content_version();
+  std::atomic<uint64_t> content_version_{next_content_version()};
   std::optional<Transaction> txn_;
   // Set by a local commit: what the next transaction starts from (next Lamport, latest
   // dependency timestamp), so that reopening needs no lookup in the history. Cleared by import.

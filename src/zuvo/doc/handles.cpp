@@ -626,6 +626,8 @@ bool ZuvoDoc::has_container(const ContainerID& id) const {
   return inner_->find_container(id).has_value();
 }
 
+uint64_t ZuvoDoc::content_version() const { return inner_->content_version(); }
+
 ChangeBatch ZuvoDoc::export_changes(const VersionVector& from) const {
   return inner_->export_changes(from);
 }

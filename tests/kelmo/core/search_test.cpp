@@ -38,8 +38,8 @@ TEST_F(SearchTest, RanksTitleStartThenTitleThenBody) {
   add("My garden");
   add("Garden tools");
   add("Unrelated", {{"paragraph", "Garden at the start"}});
-  EXPECT_EQ(found("GARDEN"), (std::vector<std::string>{"Garden tools", "My garden",
-                                                        "Unrelated", "Body only"}));
+  EXPECT_EQ(found("GARDEN"),
+            (std::vector<std::string>{"Garden tools", "My garden", "Unrelated", "Body only"}));
 }
 
 TEST_F(SearchTest, MatchRangesCountCharacters) {
@@ -82,6 +82,45 @@ TEST_F(SearchTest, PageLinksResolveByTitleIgnoringCase) {
   ASSERT_TRUE(insert_page_with_id(pages, "zzz", "Twin"));
   ASSERT_TRUE(insert_page_with_id(pages, "aaa", "Twin"));
   EXPECT_EQ(ws.resolve_page_link("twin").value().id, "aaa");
+}
+
+// What search and the page list read of each page is kept between requests; every way the pages
+// can change must show in the next answer.
+TEST_F(SearchTest, RepeatedSearchesAndListsSeeEveryChange) {
+  const std::string id = add("Alpha", {{"paragraph", "first words"}});
+  auto titles = [&] {
+    std::vector<std::string> out;
+    for (const auto& p : ws.list_pages().value()) out.push_back(p.title);
+    return out;
+  };
+  EXPECT_EQ(found("alpha"), (std::vector<std::string>{"Alpha"}));
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Index", "Alpha"}));
+
+  // Through the document's handles, without the workspace's edit commands (the title block
+  // too, or the next import would repair the title back).
+  const auto ordered = collect_ordered_blocks(blocks(page(id)).value()).value();
+  auto title_text = existing_block_text(ordered[0].block);
+  ASSERT_TRUE(title_text && replace_text_minimal(*title_text, "Beta"));
+  ASSERT_TRUE(page(id).insert("title", "Beta"));
+  EXPECT_EQ(found("alpha"), std::vector<std::string>{});
+  EXPECT_EQ(found("beta"), (std::vector<std::string>{"Beta"}));
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Index", "Beta"}));
+  auto body = existing_block_text(ordered[1].block);
+  ASSERT_TRUE(body && body->insert(0, "new "));
+  EXPECT_EQ(ws.search_pages("new first").at(0).body_first_line, "new first words");
+
+  // From another process, through the file.
+  auto other = testing::open_workspace(tmp.path());
+  ASSERT_TRUE(ws.save_unlocked());
+  ASSERT_TRUE(other.refresh_from_disk());
+  ASSERT_TRUE(other.create_page("Gamma"));
+  ASSERT_TRUE(ws.refresh_from_disk());
+  EXPECT_EQ(found("gamma"), (std::vector<std::string>{"Gamma"}));
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Index", "Beta", "Gamma"}));
+
+  ASSERT_TRUE(ws.delete_page(id));
+  EXPECT_EQ(found("beta"), std::vector<std::string>{});
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Index", "Gamma"}));
 }
 
 TEST_F(SearchTest, BrokenPagesAreLeftOut) {

@@ -1,9 +1,12 @@
+#include "zuvo/doc.h"
+
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "doc/ranked_mutex.h"
 #include "oplog/op.h"
 #include "test_util.h"
-#include "zuvo/doc.h"
 
 namespace zuvo {
 namespace {
@@ -92,6 +95,47 @@ TEST(DocCommit, EmptyCommitAndUncommittedVersion) {
   EXPECT_EQ(c->ops.size(), 1u);
 }
 
+// Readers keep what they derived from a document while its content version stands still: every
+// change of content must move it, reads and commits must not, and no two documents share one.
+TEST(DocContentVersion, MovesWithEveryChangeOfContentOnly) {
+  ZuvoDoc a = make_doc(1);
+  ZuvoDoc b = make_doc(2);
+  EXPECT_NE(a.content_version(), b.content_version());
+  ZuvoText text = a.get_text("t");
+  ZuvoMap map = a.get_map("m");
+  ZuvoList list = a.get_list("l");
+  const std::pair<const char*, std::function<void()>> edits[] = {
+      {"text insert", [&] { ASSERT_TRUE(text.insert(0, "hello")); }},
+      {"text mark", [&] { ASSERT_TRUE(text.mark(0, 2, "bold", true)); }},
+      {"text delete", [&] { ASSERT_TRUE(text.delete_(0, 1)); }},
+      {"map insert", [&] { ASSERT_TRUE(map.insert("k", 1)); }},
+      {"map child", [&] { ASSERT_TRUE(map.insert_container("c", ZuvoList())); }},
+      {"map delete", [&] { ASSERT_TRUE(map.delete_("k")); }},
+      {"list push", [&] { ASSERT_TRUE(list.push(7)); }},
+      {"list delete", [&] { ASSERT_TRUE(list.delete_(0, 1)); }},
+      {"import",
+       [&] {
+         ASSERT_TRUE(b.get_text("t").insert(0, "from b"));
+         b.commit();
+         sync(b, a);
+       }},
+  };
+  for (const auto& [what, edit] : edits) {
+    const uint64_t before = a.content_version();
+    edit();
+    EXPECT_NE(a.content_version(), before) << what;
+    const uint64_t after = a.content_version();
+    a.commit();
+    (void)a.get_deep_value();
+    (void)text.to_string();
+    (void)map.get("k");
+    EXPECT_EQ(a.content_version(), after) << what << ": a commit or a read moved it";
+  }
+  auto loaded = from_snapshot(testing::snapshot_of(a));
+  ASSERT_TRUE(loaded);
+  EXPECT_NE(loaded->content_version(), a.content_version());
+}
+
 TEST(DocCommit, TypingProducesOneOp) {
   ZuvoDoc doc = make_doc(1);
   auto text = doc.get_text("t");
@@ -114,7 +158,6 @@ TEST(DocPeer, SetPeerRules) {
   doc.get_map("m").insert("b", 1).value();
   doc.commit();
   EXPECT_EQ(doc.oplog_vv(), (VersionVector{{1, 1}, {2, 1}}));
-
 }
 
 TEST(DocOps, DeletionSpansMergeInBothDirections) {

@@ -48,6 +48,11 @@ KelmoResult<std::string> body_first_line(const zuvo::ZuvoMap& pages, const zuvo:
 
 std::vector<PageSearchResult> KelmoWorkspace::search_pages(std::string_view query,
                                                            std::optional<std::size_t> limit) {
+  // Typing a query searches again and again while the pages stand still: what each page offers
+  // to search is read once per content version.
+  const std::uint64_t version = doc_.content_version();
+  if (const auto& cached = page_cache_at(version).searched)
+    return kelmo::search_pages(*cached, query, limit);
   const zuvo::ZuvoMap all = pages();
   std::vector<SearchPage> candidates;
   for (const auto& page : page_maps_in_key_order(all)) {
@@ -57,7 +62,9 @@ std::vector<PageSearchResult> KelmoWorkspace::search_pages(std::string_view quer
     if (!line) continue;
     candidates.push_back(SearchPage{std::move(summary).value(), std::move(line).value()});
   }
-  return kelmo::search_pages(candidates, query, limit);
+  std::vector<PageSearchResult> results = kelmo::search_pages(candidates, query, limit);
+  if (doc_.content_version() == version) page_cache_at(version).searched = std::move(candidates);
+  return results;
 }
 
 KelmoResult<PageSummary> KelmoWorkspace::resolve_page_link(std::string_view title) {

@@ -152,7 +152,14 @@ KelmoResult<WorkspaceView> KelmoWorkspace::view(const std::optional<std::string>
   return view;
 }
 
+KelmoWorkspace::PageCache& KelmoWorkspace::page_cache_at(std::uint64_t content_version) {
+  if (page_cache_.content_version != content_version) page_cache_ = {content_version, {}, {}};
+  return page_cache_;
+}
+
 KelmoResult<std::vector<PageSummary>> KelmoWorkspace::list_pages() {
+  const std::uint64_t version = doc_.content_version();
+  if (const auto& cached = page_cache_at(version).listed) return *cached;
   ZUVO_ASSIGN_OR_RETURN(std::string index, index_page_id());
   std::vector<zuvo::ZuvoMap> maps;
   pages().for_each([&](std::string_view, const zuvo::ValueOrContainer& v) {
@@ -164,6 +171,8 @@ KelmoResult<std::vector<PageSummary>> KelmoWorkspace::list_pages() {
     if (auto summary = page_summary(page)) out.push_back(std::move(summary).value());
   }
   sort_page_list(out, index);
+  // Reading may have rebuilt damaged content, which moves the version on: then nothing is kept.
+  if (doc_.content_version() == version) page_cache_at(version).listed = out;
   return out;
 }
 

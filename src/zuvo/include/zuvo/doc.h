@@ -256,6 +256,10 @@ class ZuvoDoc {
 
   VersionVector oplog_vv() const;
   Frontiers oplog_frontiers() const;
+  // A number that changes whenever the document's content may have changed, and that no other
+  // document of the process has had: what was derived from the content while the number stood
+  // still may be kept until it moves.
+  uint64_t content_version() const;
   ID next_id(PeerID peer) const;
 
   ZuvoMap get_map(std::string_view name) const;

@@ -26,6 +26,7 @@
 #include "kelmo/core/sync_state.h"
 #include "kelmo/model/content_hash.h"
 #include "kelmo/model/inputs.h"
+#include "kelmo/model/search.h"
 #include "kelmo/model/views.h"
 #include "zuvo/doc.h"
 #include "zuvo/encoding.h"
@@ -213,6 +214,16 @@ class KelmoWorkspace {
   // costs nothing.
   bool document_frozen_ = false;
   std::optional<std::pair<std::string, PageView>> page_rendered_while_frozen_;
+  // What the page list and search read of every page, kept while the document's content stands
+  // still (its content version unchanged); each part is filled when first asked for.
+  struct PageCache {
+    std::uint64_t content_version = 0;
+    std::optional<std::vector<PageSummary>> listed;
+    std::optional<std::vector<SearchPage>> searched;
+  };
+  PageCache page_cache_;
+  // The cache, emptied first if the content has moved on from `content_version`.
+  PageCache& page_cache_at(std::uint64_t content_version);
   std::shared_ptr<const SnapshotCodec> codec_;
 };
 
