@@ -29,8 +29,8 @@ namespace {
 std::optional<SearchMatchRange> match_lowered(std::string_view text,
                                               std::string_view lowered_query) {
   if (lowered_query.empty()) return std::nullopt;
-  // Most texts hold no upper-case letter beyond ASCII: whether the query occurs at all is then
-  // found without mapping every character back to the text.
+  // Most texts do not hold the query: finding that out needs only their lower-cased form, not
+  // the mapping of each of its characters back to the text.
   const std::string lowered_text = to_lower(text);
   if (lowered_text.find(lowered_query) == std::string::npos) return std::nullopt;
   const LoweredText lowered = to_lower_mapped(text);
