@@ -540,18 +540,30 @@ void DocInner::recompute_removed() {
 
 // ---- edits ----
 
+namespace {
+
+// Moves the document's content version on now and again when it goes: a reader that saw the
+// version move while it read knows that it read during the change.
+class ContentChange {
+ public:
+  explicit ContentChange(DocInner& doc) : doc_(doc) { doc_.content_may_change(); }
+  ~ContentChange() { doc_.content_may_change(); }
+  ContentChange(const ContentChange&) = delete;
+  ContentChange& operator=(const ContentChange&) = delete;
+
+ private:
+  DocInner& doc_;
+};
+
+}  // namespace
+
 uint64_t DocInner::next_content_version() {
   static std::atomic<uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 Result<void, ZuvoError> DocInner::edit(uint32_t container, const EditFn& f) {
-  // Before and after: a reader that saw the number change midway knows it read during the edit.
-  content_may_change();
-  struct After {
-    DocInner& d;
-    ~After() { d.content_may_change(); }
-  } after{*this};
+  ContentChange changing(*this);
   RankedGuard t(txn_mu_);
   if (!txn_) {
     if (detached && !detached_editing) return ZuvoError::AutoCommitNotStarted();
@@ -733,11 +745,7 @@ Result<void, ZuvoError> DocInner::load_snapshot(std::vector<SnapshotContainer> l
                                                 HistoryBlockDecoder blocks, EncodedStates encoded,
                                                 ContainerIdIndex index,
                                                 std::vector<uint32_t>* registry_index) {
-  content_may_change();
-  struct After {
-    DocInner& d;
-    ~After() { d.content_may_change(); }
-  } after{*this};
+  ContentChange changing(*this);
   {
     RankedGuard t(txn_mu_);
     if (in_txn_ && !auto_commit) return ZuvoError::DecodeError("State is in txn");
@@ -897,11 +905,7 @@ Result<ImportStatus, ZuvoError> DocInner::import_changes(const ChangeBatch& batc
 }
 
 Result<ImportStatus, ZuvoError> DocInner::import_batch(ImportBatch batch) {
-  content_may_change();
-  struct After {
-    DocInner& d;
-    ~After() { d.content_may_change(); }
-  } after{*this};
+  ContentChange changing(*this);
   {
     RankedGuard t(txn_mu_);
     if (in_txn_ && !auto_commit) return ZuvoError::ImportWhenInTxn();
