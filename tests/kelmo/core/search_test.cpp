@@ -90,7 +90,8 @@ TEST_F(SearchTest, RepeatedSearchesAndListsSeeEveryChange) {
   const std::string id = add("Alpha", {{"paragraph", "first words"}});
   auto titles = [&] {
     std::vector<std::string> out;
-    for (const auto& p : ws.list_pages().value()) out.push_back(p.title);
+    const auto pages = ws.list_pages().value();
+    for (const auto& p : pages) out.push_back(p.title);
     return out;
   };
   EXPECT_EQ(found("alpha"), (std::vector<std::string>{"Alpha"}));
