@@ -66,10 +66,6 @@ std::optional<SearchMatchRange> search_match_range(std::string_view text, std::s
   return match_lowered(text, to_lower(trim_whitespace(query)));
 }
 
-PageSearchCandidate page_search_candidate(const SearchPage& page, std::string_view trimmed_query) {
-  return lowered_query_candidate(page, to_lower(trim_whitespace(trimmed_query)));
-}
-
 std::size_t effective_search_limit(std::optional<std::size_t> limit) {
   if (!limit) return kDefaultSearchLimit;
   return std::clamp<std::size_t>(*limit, 1, kMaxSearchLimit);

@@ -37,7 +37,6 @@ struct PageSearchCandidate {
   PageSearchResult result;
   std::uint32_t rank = 4;  // 0 title at start, 1 title elsewhere, 2/3 body likewise, 4 none
 };
-PageSearchCandidate page_search_candidate(const SearchPage& page, std::string_view trimmed_query);
 
 // 32 when absent, 0 counts as 1, at most 100.
 std::size_t effective_search_limit(std::optional<std::size_t> limit);
