@@ -6,6 +6,7 @@
 #include "encoding/change_store.h"
 
 #include <algorithm>
+#include <new>
 
 namespace zuvo::encoding {
 
@@ -452,10 +453,72 @@ Result<void, ZuvoError> ChangeStore::import_all(ByteView bytes, Keep keep,
 }
 
 Result<void, ZuvoError> ChangeStore::import_all(kv::Segment table, Keep keep,
-                                                const BlockVisitor* visit) {
+                                                const BlockVisitor* visit, SharedJob* crew) {
   const bool keep_decoded = keep != Keep::kBytes;
   ZUVO_TRY(kv_.import_all(std::move(table)));
   std::optional<Bytes> vv_bytes, fr_bytes;
+  // Blocks kept as bytes are outlined independently of each other: with a crew, the whole
+  // table is read first and the outlines are shared out, then taken in key order.
+  struct Pending {
+    ID key;
+    std::shared_ptr<const Bytes> bytes;
+  };
+  std::vector<Pending> pending;
+  const bool shared_out = crew != nullptr && !keep_decoded;
+
+  // Checks and adds the block stored under `key`; `outline` is its outline when the block is
+  // kept as bytes alone.
+  auto add_block = [&](ID key, std::shared_ptr<const Bytes> bytes, Bytes* value,
+                       Result<BlockOutline, ZuvoError>* outline) -> Result<void, ZuvoError> {
+    auto blk = std::make_shared<StoreBlock>();
+    blk->peer = key.peer;
+    blk->ctr_start = key.counter;
+    blk->flushed = keep != Keep::kChanges;
+    blk->bytes = std::move(bytes);
+    if (keep_decoded) {
+      // Checked once so that a damaged block fails the load, not a later query. Kept decoded,
+      // the block is written anew when the store is saved.
+      ZUVO_TRY(decode_into(*blk, blk->bytes ? ByteView(*blk->bytes) : ByteView(*value)));
+      const auto& cs = *blk->changes;
+      if (cs.front().id != key) return ZuvoError::DecodeDataCorruptionError();
+      blk->ctr_end = cs.back().ctr_end();
+      blk->lamport_start = cs.front().lamport;
+      blk->lamport_end = cs.back().lamport_end();
+      blk->estimate = 0;
+      for (const Change& c : cs) blk->estimate += estimate_of(c);
+    } else {
+      // Kept as bytes, the block is only outlined (its operations are not built).
+      if (!*outline) return outline->error();
+      BlockOutline& o = **outline;
+      std::vector<uint32_t> map;
+      containers_.reg_all(
+          o.containers.size(), [&](size_t k) -> const ContainerID& { return o.containers[k]; },
+          map);
+      const BlockHeader& h = o.header;
+      if (ID(h.peer(), h.counters.front()) != key) return ZuvoError::DecodeDataCorruptionError();
+      blk->ctr_end = h.counters.back() + static_cast<Counter>(h.lens.back());
+      blk->lamport_start = h.lamports.front();
+      blk->lamport_end = h.lamports.back() + h.lens.back();
+      blk->estimate = o.estimate;
+      if (visit) {
+        for (uint32_t& c : o.op_containers) c = map[c];
+        for (BlockOutline::Child& c : o.children) {
+          c.container = map[c.container];
+          if (c.index != BlockOutline::Child::kNotNamed) c.index = map[c.index];
+        }
+        ZUVO_TRY((*visit)(*blk, o));
+      }
+    }
+    if (!mem_.empty()) {
+      // Blocks of one peer must not overlap.
+      auto prev = std::prev(mem_.end());
+      if (prev->second->peer == key.peer && prev->second->ctr_end > key.counter)
+        return ZuvoError::DecodeDataCorruptionError();
+    }
+    mem_.emplace(key, std::move(blk));
+    return {};
+  };
+
   auto it = kv_.scan(kv::Bound::unbounded(), kv::Bound::unbounded());
   for (;;) {
     auto e = it.next();
@@ -464,52 +527,15 @@ Result<void, ZuvoError> ChangeStore::import_all(kv::Segment table, Keep keep,
     kv::KvEntry& entry = **e;
     if (entry.key.size() == ID::kByteSize) {
       ZUVO_ASSIGN_OR_RETURN(ID key, ID::from_bytes(ByteView(entry.key)));
-      auto blk = std::make_shared<StoreBlock>();
-      blk->peer = key.peer;
-      blk->ctr_start = key.counter;
-      blk->flushed = keep != Keep::kChanges;
-      // Checked once so that a damaged block fails the load, not a later query. Kept decoded,
-      // the block is written anew when the store is saved; kept as bytes, it is only outlined
-      // (its operations are not built).
-      if (keep != Keep::kChanges)
-        blk->bytes = std::make_shared<const Bytes>(std::move(entry.value));
-      if (keep_decoded) {
-        ZUVO_TRY(decode_into(*blk, blk->bytes ? ByteView(*blk->bytes) : ByteView(entry.value)));
-        const auto& cs = *blk->changes;
-        if (cs.front().id != key) return ZuvoError::DecodeDataCorruptionError();
-        blk->ctr_end = cs.back().ctr_end();
-        blk->lamport_start = cs.front().lamport;
-        blk->lamport_end = cs.back().lamport_end();
-        blk->estimate = 0;
-        for (const Change& c : cs) blk->estimate += estimate_of(c);
-      } else {
-        ZUVO_ASSIGN_OR_RETURN(BlockOutline outline, outline_block(ByteView(*blk->bytes)));
-        std::vector<uint32_t> map;
-        containers_.reg_all(
-            outline.containers.size(),
-            [&](size_t k) -> const ContainerID& { return outline.containers[k]; }, map);
-        const BlockHeader& h = outline.header;
-        if (ID(h.peer(), h.counters.front()) != key) return ZuvoError::DecodeDataCorruptionError();
-        blk->ctr_end = h.counters.back() + static_cast<Counter>(h.lens.back());
-        blk->lamport_start = h.lamports.front();
-        blk->lamport_end = h.lamports.back() + h.lens.back();
-        blk->estimate = outline.estimate;
-        if (visit) {
-          for (uint32_t& c : outline.op_containers) c = map[c];
-          for (BlockOutline::Child& c : outline.children) {
-            c.container = map[c.container];
-            if (c.index != BlockOutline::Child::kNotNamed) c.index = map[c.index];
-          }
-          ZUVO_TRY((*visit)(*blk, outline));
-        }
+      std::shared_ptr<const Bytes> bytes;
+      if (keep != Keep::kChanges) bytes = std::make_shared<const Bytes>(std::move(entry.value));
+      if (shared_out) {
+        pending.push_back({key, std::move(bytes)});
+        continue;
       }
-      if (!mem_.empty()) {
-        // Blocks of one peer must not overlap.
-        auto prev = std::prev(mem_.end());
-        if (prev->second->peer == key.peer && prev->second->ctr_end > key.counter)
-          return ZuvoError::DecodeDataCorruptionError();
-      }
-      mem_.emplace(key, std::move(blk));
+      Result<BlockOutline, ZuvoError> outline = BlockOutline{};
+      if (!keep_decoded) outline = outline_block(ByteView(*bytes));
+      ZUVO_TRY(add_block(key, std::move(bytes), &entry.value, &outline));
     } else if (entry.key == kv::to_bytes(std::string_view("vv"))) {
       vv_bytes = entry.value;
     } else if (entry.key == kv::to_bytes(std::string_view("fr"))) {
@@ -518,6 +544,27 @@ Result<void, ZuvoError> ChangeStore::import_all(kv::Segment table, Keep keep,
   }
   // The scan decoded every block of the table; each block kept its own bytes.
   kv_.drop_cached_blocks();
+  if (shared_out) {
+    std::vector<std::optional<Result<BlockOutline, ZuvoError>>> outlines(pending.size());
+    crew->post(pending.size(), [&](size_t i) {
+      try {
+        outlines[i] = outline_block(ByteView(*pending[i].bytes));
+      } catch (const std::bad_alloc&) {
+        outlines[i] = ZuvoError::DecodeError("Decode block error: out of memory");
+      }
+    });
+    // Whatever way this returns, the crew is done with `outlines` first.
+    struct Closing {
+      SharedJob& job;
+      ~Closing() { job.close(); }
+    } closing{*crew};
+    for (size_t i = 0; i < pending.size(); ++i) {
+      crew->wait_done(i);
+      if (!crew->done(i)) return ZuvoError::DecodeError("Decode block error: not checked");
+      ZUVO_TRY(add_block(pending[i].key, std::move(pending[i].bytes), nullptr, &*outlines[i]));
+      outlines[i].reset();
+    }
+  }
   if (!vv_bytes || !fr_bytes) return ZuvoError::DecodeDataCorruptionError();
   ZUVO_ASSIGN_OR_RETURN(vv_, read_vv(ByteView(*vv_bytes)));
   ZUVO_ASSIGN_OR_RETURN(frontiers_, read_frontiers(ByteView(*fr_bytes)));

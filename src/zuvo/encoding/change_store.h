@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "encoding/change_block.h"
+#include "encoding/shared_job.h"
 #include "zuvo/common/container_id_index.h"
 #include "zuvo/common/frontiers.h"
 #include "zuvo/common/version_vector.h"
@@ -156,9 +157,11 @@ class ChangeStore {
   Result<void, ZuvoError> import_all(ByteView bytes, Keep keep = Keep::kBytes,
                                      const BlockVisitor* visit = nullptr);
   // The same for a table in a stretch of a shared buffer, read in place (copied when the
-  // segment has no owner).
+  // segment has no owner). Blocks kept as bytes are checked by `crew` when given: threads that
+  // join it share the checks with this one, and the store closes it before returning.
   Result<void, ZuvoError> import_all(kv::Segment table, Keep keep = Keep::kBytes,
-                                     const BlockVisitor* visit = nullptr);
+                                     const BlockVisitor* visit = nullptr,
+                                     SharedJob* crew = nullptr);
   // Moves every change out, blocks in key order, and leaves the store without blocks.
   Result<std::vector<internal::Change>, ZuvoError> take_all_changes();
   // Moves every change out of blocks that keep their stored bytes too; those blocks stay, as

@@ -952,8 +952,10 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
   return decode_snapshot_inner(doc, v);
 }
 
-// State tables from this size on have their entries read beside the history.
+// State tables from this size on have their entries read beside the history, and histories
+// from this size on are checked by two threads.
 constexpr size_t kParallelHeadsMin = 256 * 1024;
+constexpr size_t kParallelHistoryMin = 256 * 1024;
 // Bytes of stored history per container it names, in histories that make many small
 // containers (pages of blocks); histories of a few long texts name far fewer, so the room made
 // from this guess is capped.
@@ -966,7 +968,8 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
   if (doc.oplog_vv().size() != 0)
     return ZuvoError::DecodeError("decode_snapshot: cannot import snapshot into a non-empty doc");
   // The state table's entries, their headers only. A large table is read on a second thread
-  // while this one checks the history; the two share nothing until both are done.
+  // while this one checks the history; the two share nothing but the history's block checks
+  // until both are done.
   std::vector<LazyEntry> entries;
   std::optional<Frontiers> state_frontiers;
   kv::Segment state_table;  // owned by the snapshot's buffer when it may be kept, else a copy
@@ -982,7 +985,11 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
     else
       heads_read = r.error();
   };
-  std::thread heads_reader;
+  // A large load shares its work with a second thread, which reads those headers first when
+  // the state table is large, then helps check the history's blocks.
+  SharedJob crew;
+  std::thread helper;
+  bool heads_here = false;
   if (s.state && !s.state->empty()) {
     if (s.owner) {
       state_table = {s.owner, *s.state};
@@ -991,16 +998,21 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
       state_table.bytes = ByteView(*state_table.owner);
     }
     heads_room.emplace(state_table.bytes.size());
-    if (state_table.bytes.size() >= kParallelHeadsMin) {
-      try {
-        heads_reader = std::thread(read_heads);
-      } catch (const std::system_error&) {
-        read_heads();  // no thread to be had: read them here
-      }
-    } else {
-      read_heads();
+    heads_here = true;
+  }
+  const bool heads_there = heads_here && state_table.bytes.size() >= kParallelHeadsMin;
+  if (heads_there || s.oplog.size() >= kParallelHistoryMin) {
+    try {
+      helper = std::thread([&, heads_there] {
+        if (heads_there) read_heads();
+        crew.join();
+      });
+      heads_here = !heads_there;
+    } catch (const std::system_error&) {
+      // No thread to be had: everything is done here.
     }
   }
+  if (heads_here) read_heads();
   ChangeStore store;
   internal::OpLog log;
   std::vector<bool> touched;                      // by store container index
@@ -1034,14 +1046,16 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
   // of the operations is gathered on the way: which containers they touch, and which containers
   // they create under which.
   auto load_history = [&]() -> Result<void, ZuvoError> {
-    ZUVO_TRY(store.import_all(kv::Segment{s.owner, s.oplog}, ChangeStore::Keep::kBytes, &visit));
+    ZUVO_TRY(store.import_all(kv::Segment{s.owner, s.oplog}, ChangeStore::Keep::kBytes, &visit,
+                              helper.joinable() ? &crew : nullptr));
     // This engine keeps no shallow histories, so a shallow root has no start frontiers here.
     if (!s.shallow.empty())
       return ZuvoError::DecodeError("decode_snapshot: shallow root frontiers are missing");
     return log.finish_load(store.stored_vv(), store.stored_frontiers());
   };
   Result<void, ZuvoError> history_read = load_history();
-  if (heads_reader.joinable()) heads_reader.join();
+  crew.close();  // lets the helper go if the history failed before its blocks were shared out
+  if (helper.joinable()) helper.join();
   // A damaged state table is reported first, as if it had been read first.
   ZUVO_TRY(heads_read);
   ZUVO_TRY(history_read);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace zuvo {
 namespace {
 
@@ -119,6 +121,93 @@ TEST_F(ChangeStoreTest, FrontierOutsideEveryBlockIsCorruption) {
   auto r = loaded.import_all(ByteView(*bytes));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ZuvoError::DecodeDataCorruptionError());
+}
+
+// Loads `table` as bytes alone, with a second thread sharing the block checks when `shared`;
+// records which blocks the visitor saw (with the containers they name) and the container table.
+struct LoadRecord {
+  Result<void, ZuvoError> result;
+  std::vector<std::pair<ID, std::vector<uint32_t>>> visited;
+  std::vector<ContainerID> containers;
+};
+
+LoadRecord load_outlined(const Bytes& table, bool shared) {
+  LoadRecord rec;
+  ChangeStore loaded;
+  ChangeStore::BlockVisitor visit =
+      [&](const encoding::StoreBlock& b,
+          const encoding::BlockOutline& o) -> Result<void, ZuvoError> {
+    rec.visited.emplace_back(ID(b.peer, b.ctr_start), o.op_containers);
+    return {};
+  };
+  encoding::SharedJob crew;
+  std::thread helper;
+  if (shared) helper = std::thread([&] { crew.join(); });
+  rec.result = loaded.import_all(kv::Segment{nullptr, ByteView(table)}, ChangeStore::Keep::kBytes,
+                                 &visit, shared ? &crew : nullptr);
+  crew.close();
+  if (helper.joinable()) helper.join();
+  rec.containers = loaded.containers().ids();
+  return rec;
+}
+
+TEST(ChangeStoreSharedLoad, TwoThreadsCheckBlocksAsOneDoes) {
+  // Three peers, each with changes over six root maps; enough ops for dozens of blocks.
+  ChangeStore store;
+  for (const char* name : {"m0", "m1", "m2", "m3", "m4", "m5"})
+    store.containers().reg(ContainerID::root(name, ContainerType::Map));
+  VersionVector vv;
+  Lamport lamport = 0;
+  for (PeerID peer = 1; peer <= 3; ++peer) {
+    Counter ctr = 0;
+    for (int c = 0; c < 160; ++c) {
+      Change ch = map_change(peer, ctr, lamport, 120, 0, {});
+      for (Op& op : ch.ops) op.container = static_cast<uint32_t>((op.counter / 7 + peer) % 6);
+      if (ctr > 0) ch.deps = {ID(peer, ctr - 1)};
+      ctr += 120;
+      lamport += 120;
+      store.insert_change(std::move(ch), true, true, 0);
+    }
+    vv.set_end(peer, ctr);
+  }
+  auto table = store.encode_all(vv, Frontiers{ID(3, 160 * 120 - 1)});
+  ASSERT_TRUE(table) << table.error();
+  ASSERT_GT(store.block_count(), 30u);
+
+  // The same table with two blocks damaged, and a table that is not one.
+  kv::MemKvStore kv;
+  ASSERT_TRUE(kv.import_all(ByteView(*table)));
+  std::vector<Bytes> block_keys;
+  auto it = kv.scan(kv::Bound::unbounded(), kv::Bound::unbounded());
+  for (auto e = it.next(); e && *e; e = it.next())
+    if ((*e)->key.size() == ID::kByteSize) block_keys.push_back((*e)->key);
+  ASSERT_GT(block_keys.size(), 30u);
+  for (size_t k : {block_keys.size() / 2, block_keys.size() - 2}) {
+    auto value = kv.get(ByteView(block_keys[k]));
+    ASSERT_TRUE(value && *value);
+    Bytes cut(**value);
+    cut.resize(cut.size() / 2);
+    ASSERT_TRUE(kv.set(ByteView(block_keys[k]), ByteView(cut)));
+  }
+  auto damaged = kv.export_all();
+  ASSERT_TRUE(damaged);
+  const Bytes not_a_table{1, 2, 3};
+
+  for (const Bytes* bytes : std::vector<const Bytes*>{&*table, &*damaged, &not_a_table}) {
+    const LoadRecord one = load_outlined(*bytes, false);
+    const LoadRecord two = load_outlined(*bytes, true);
+    EXPECT_EQ(two.result.has_value(), one.result.has_value());
+    if (!one.result) {
+      EXPECT_EQ(two.result.error(), one.result.error());
+    }
+    EXPECT_EQ(two.visited, one.visited);
+    EXPECT_EQ(two.containers, one.containers);
+  }
+  EXPECT_TRUE(load_outlined(*table, true).result);
+  const LoadRecord cut = load_outlined(*damaged, true);
+  ASSERT_FALSE(cut.result);
+  // Every block before the first damaged one was taken, none after it.
+  EXPECT_EQ(cut.visited.size(), block_keys.size() / 2);
 }
 
 // Peer 1: one change of 2,000 ops split over two blocks (0 and 1363), then a change at 2000 in
