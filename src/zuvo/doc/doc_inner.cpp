@@ -403,9 +403,14 @@ bool DocInner::visit_encoded_map(uint32_t idx, const EncodedMapVisitor& f) {
 
 bool DocInner::read_encoded_map(uint32_t idx, EncodedMapScratch& scratch) {
   scratch.live.clear();
+  if (container_type(idx).kind() != ContainerKind::Map) return false;
+  return read_encoded_map_of_map(idx, scratch);
+}
+
+bool DocInner::read_encoded_map_of_map(uint32_t idx, EncodedMapScratch& scratch) const {
+  scratch.live.clear();
   if (idx < states_.size() && states_[idx]) return false;
   if (!has_encoded_state(idx) || encoded_source_.map_reader == nullptr) return false;
-  if (container_type(idx).kind() != ContainerKind::Map) return false;
   if (!encoded_source_.map_reader(*this, idx, encoded_states_[idx], scratch)) {
     scratch.live.clear();
     return false;

@@ -118,7 +118,7 @@ struct EncodedMapScratch {
 // Reads the live entries of a loaded map's container entry into `scratch.live` without building
 // its state, with the same checks against the history as the decoder (called with the state lock
 // held).
-using EncodedMapReader = Result<void, ZuvoError> (*)(DocInner& doc, uint32_t container,
+using EncodedMapReader = Result<void, ZuvoError> (*)(const DocInner& doc, uint32_t container,
                                                      ByteView entry, EncodedMapScratch& scratch);
 
 // The container entries of a loaded snapshot that no one has read yet, what keeps their bytes
@@ -233,6 +233,12 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   // returns true, leaving the entry for later readers. False as visit_encoded_map. The scratch's
   // memo must be clear, or left by reads under the same hold of the state lock.
   bool read_encoded_map(uint32_t idx, EncodedMapScratch& scratch);
+  // The same for a container the caller knows to be a map. It takes no lock and changes
+  // nothing, so several threads may read maps this way at once while the state lock is held
+  // for them and nothing else happens to the document.
+  bool read_encoded_map_of_map(uint32_t idx, EncodedMapScratch& scratch) const;
+  // Whether the container's state is built (read or edited since the load).
+  bool has_built_state(uint32_t idx) const { return idx < states_.size() && states_[idx]; }
   // A hint that the loaded entry of `idx` is read soon: walks over many small entries spend
   // most of their time waiting for each entry's first bytes.
   void prefetch_encoded(uint32_t idx) const {

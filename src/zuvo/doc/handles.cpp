@@ -1,7 +1,10 @@
 // The public handles: thin wrappers that turn each call into reads of the state or ops of the
 // open transaction (DocInner::edit).
 
+#include <thread>
+
 #include "doc/doc_inner.h"
+#include "encoding/shared_job.h"
 
 namespace zuvo {
 
@@ -412,28 +415,75 @@ std::optional<ValueOrContainer> ZuvoList::get(uint32_t index) const {
 
 void ZuvoList::for_each_map_fields(std::span<const std::string_view> keys,
                                    const MapFieldsVisitor& f) const {
-  doc_->read([&](DocInner& d) {
-    // The maps are found first: reading one may decode it, which must not happen while the
-    // list's tree is being walked.
-    std::vector<std::pair<uint32_t, uint32_t>> maps;  // list index, registry index
-    uint32_t i = 0;
-    d.state(idx_).list->tree.for_each([&](const internal::ListElem& e) {
-      const ContainerID* cid = e.value.as_container();
-      if (cid && cid->container_type().kind() == ContainerKind::Map)
-        maps.emplace_back(i, d.child_index(*cid, idx_));
-      ++i;
-    });
-    std::vector<const ZuvoValue*> values(keys.size());
-    // The maps of one list mostly come from a few changes: the checks against the history keep
-    // what they found from one map to the next.
+  for_each_map_fields(
+      std::span<const ZuvoList>(this, 1), keys,
+      [&](size_t, uint32_t index, std::span<const ZuvoValue* const> values) { f(index, values); });
+}
+
+namespace {
+
+// From this many maps (or lists) on, a second thread reads some of them.
+constexpr size_t kSharedMapReadMin = 4096;
+constexpr size_t kSharedListsMin = 32;
+constexpr size_t kSharedMapChunk = 64;
+constexpr size_t kMapsAhead = 4;
+
+}  // namespace
+
+void ZuvoList::for_each_map_fields(std::span<const ZuvoList> lists,
+                                   std::span<const std::string_view> keys,
+                                   const ListsMapFieldsVisitor& f) {
+  if (lists.empty()) return;
+  for (const ZuvoList& l : lists) {
+    if (l.doc_ != lists.front().doc_) {
+      // Lists of several documents: one read per list.
+      for (size_t n = 0; n < lists.size(); ++n)
+        for_each_map_fields(
+            lists.subspan(n, 1), keys,
+            [&](size_t, uint32_t index, std::span<const ZuvoValue* const> v) { f(n, index, v); });
+      return;
+    }
+  }
+  lists.front().doc_->read([&](DocInner& d) {
+    // A second thread for many maps. For many lists it is started first, so that it is ready
+    // once their maps are found.
+    encoding::SharedJob crew(kSharedMapChunk);
+    std::thread helper;
+    auto start_helper = [&] {
+      try {
+        helper = std::thread([&] { crew.join(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: every map is read here.
+      }
+    };
+    if (lists.size() >= kSharedListsMin) start_helper();
+    // The maps are found first: reading one may decode it, which must not happen while a list's
+    // tree is being walked.
+    struct Item {
+      uint32_t list;
+      uint32_t index;
+      uint32_t map;  // registry index
+    };
+    std::vector<Item> items;
+    for (size_t n = 0; n < lists.size(); ++n) {
+      const uint32_t list = lists[n].idx_;
+      uint32_t i = 0;
+      d.state(list).list->tree.for_each([&](const internal::ListElem& e) {
+        const ContainerID* cid = e.value.as_container();
+        if (cid && cid->container_type().kind() == ContainerKind::Map)
+          items.push_back({static_cast<uint32_t>(n), i, d.child_index(*cid, list)});
+        ++i;
+      });
+    }
+    const size_t k_count = keys.size();
+    std::vector<const ZuvoValue*> values(k_count);
     internal::EncodedMapScratch scratch;
-    constexpr size_t kAhead = 4;
-    for (size_t m = 0; m < kAhead && m < maps.size(); ++m) d.prefetch_encoded(maps[m].second);
-    for (size_t m = 0; m < maps.size(); ++m) {
-      const auto [index, map] = maps[m];
-      if (m + kAhead < maps.size()) d.prefetch_encoded(maps[m + kAhead].second);
+    // Reads map `m` here and now: from its loaded entry when it still is one, else from its
+    // state, decoding it if need be; false when that decoded it.
+    auto read_here = [&](size_t m) {
+      const uint32_t map = items[m].map;
       if (d.read_encoded_map(map, scratch)) {
-        for (size_t k = 0; k < keys.size(); ++k) {
+        for (size_t k = 0; k < k_count; ++k) {
           values[k] = nullptr;
           for (const auto& [key, v] : scratch.live) {
             if (key == keys[k]) {
@@ -442,12 +492,72 @@ void ZuvoList::for_each_map_fields(std::span<const std::string_view> keys,
             }
           }
         }
-      } else {
-        scratch.memo = {};  // decoding may reach into the history
-        const internal::MapState& state = *d.state(map).map;
-        for (size_t k = 0; k < keys.size(); ++k) values[k] = state.get(keys[k]);
+        return true;
       }
-      f(index, values);
+      const bool built = d.has_built_state(map);
+      scratch.memo = {};  // decoding may reach into the history
+      const internal::MapState& state = *d.state(map).map;
+      for (size_t k = 0; k < k_count; ++k) values[k] = state.get(keys[k]);
+      return built;
+    };
+    if (!helper.joinable() && items.size() >= kSharedMapReadMin) start_helper();
+    if (!helper.joinable()) {
+      for (size_t m = 0; m < items.size(); ++m) {
+        if (m + kMapsAhead < items.size()) d.prefetch_encoded(items[m + kMapsAhead].map);
+        read_here(m);
+        f(items[m].list, items[m].index, values);
+      }
+      return 0;
+    }
+
+    // Maps still held as their loaded entries are read from those, which changes nothing in the
+    // document, so the second thread reads some of them meanwhile. What they hold is kept per
+    // map until `f` is called, in order.
+    std::vector<std::optional<ZuvoValue>> read(items.size() * k_count);
+    std::vector<uint8_t> read_ok(items.size(), 0);
+    {
+      // Per thread: the checks against the history keep what they found from map to map.
+      std::vector<internal::EncodedMapScratch> shared_scratch(2);
+      const std::thread::id here = std::this_thread::get_id();
+      crew.post((items.size() + kSharedMapChunk - 1) / kSharedMapChunk, [&](size_t c) {
+        internal::EncodedMapScratch& mine =
+            shared_scratch[std::this_thread::get_id() == here ? 0 : 1];
+        const size_t begin = c * kSharedMapChunk;
+        const size_t end = std::min(items.size(), begin + kSharedMapChunk);
+        for (size_t m = begin; m < std::min(end, begin + kMapsAhead); ++m)
+          d.prefetch_encoded(items[m].map);
+        for (size_t m = begin; m < end; ++m) {
+          if (m + kMapsAhead < end) d.prefetch_encoded(items[m + kMapsAhead].map);
+          if (!d.read_encoded_map_of_map(items[m].map, mine)) continue;
+          for (size_t k = 0; k < k_count; ++k) {
+            for (auto& [key, v] : mine.live) {
+              if (key == keys[k]) {
+                read[m * k_count + k] = std::move(v);
+                break;
+              }
+            }
+          }
+          read_ok[m] = 1;
+        }
+      });
+      while (crew.work_on_next_chunk()) {
+      }
+      crew.close();
+      helper.join();
+    }
+    // Once a map had to be decoded, which may have rebuilt others from the history, the rest are
+    // read again as they are now.
+    bool all_read = true;
+    for (size_t m = 0; m < items.size(); ++m) {
+      if (read_ok[m] && all_read) {
+        for (size_t k = 0; k < k_count; ++k) {
+          const auto& v = read[m * k_count + k];
+          values[k] = v ? &*v : nullptr;
+        }
+      } else if (!read_here(m)) {
+        all_read = false;
+      }
+      f(items[m].list, items[m].index, values);
     }
     return 0;
   });

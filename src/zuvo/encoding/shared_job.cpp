@@ -35,7 +35,7 @@ bool SharedJob::run_chunk() {
     std::lock_guard<std::mutex> lock(mu_);
     if (!posted_ || closed_ || next_ >= n_) return false;
     begin = next_;
-    end = std::min(n_, begin + kChunk);
+    end = std::min(n_, begin + chunk_);
     next_ = end;
     ++working_;
   }

@@ -19,7 +19,8 @@ namespace zuvo::encoding {
 // posted lets its joiners go. The destructor closes.
 class SharedJob {
  public:
-  SharedJob() = default;
+  // Items are claimed `chunk` at a time: enough that claiming costs little beside the work.
+  explicit SharedJob(std::size_t chunk = 8) : chunk_(chunk == 0 ? 1 : chunk) {}
   SharedJob(const SharedJob&) = delete;
   SharedJob& operator=(const SharedJob&) = delete;
   ~SharedJob() { close(); }
@@ -38,11 +39,10 @@ class SharedJob {
   void close();
 
  private:
-  static constexpr std::size_t kChunk = 8;
-
   // Claims and works through one chunk; false when nothing is left.
   bool run_chunk();
 
+  const std::size_t chunk_;
   std::mutex mu_;
   std::condition_variable changed_;  // posted, closed, or a chunk finished
   bool posted_ = false;

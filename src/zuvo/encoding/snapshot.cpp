@@ -915,7 +915,7 @@ Result<std::unique_ptr<internal::ContainerStateBox>, ZuvoError> decode_loaded_st
 
 // The live entries of a loaded map's entry, read and checked as `decode_map_state` and
 // `StateChecker` do, without building the map's state.
-Result<void, ZuvoError> read_loaded_map(DocInner& doc, uint32_t container, ByteView value,
+Result<void, ZuvoError> read_loaded_map(const DocInner& doc, uint32_t container, ByteView value,
                                         internal::EncodedMapScratch& scratch) {
   ByteReader r(value);
   // The header was checked when the table was loaded.

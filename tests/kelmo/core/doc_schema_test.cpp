@@ -175,6 +175,63 @@ TEST(EnsureBootstrapDoc, RepairsALoadedDocumentAsTheOneItWasSavedFrom) {
   EXPECT_EQ(i64_field(plain, "position"), 5);
 }
 
+// The open reads many pages' blocks together; what it writes, down to the ids of the lists it
+// creates for pages without one, is what repairing the pages one by one writes.
+TEST(EnsureBootstrapDoc, RepairsManyPagesAsOneByOne) {
+  auto doc = bootstrap_doc().value();
+  doc.start_auto_commit();
+  zuvo::ZuvoMap pages = doc.get_map(kPagesRoot);
+  std::vector<std::string> keys;
+  for (int p = 0; p < 300; ++p) {
+    keys.push_back("p" + std::to_string(1000 + p));
+    const std::string& key = keys.back();
+    auto page = pages.insert_container(key, zuvo::ZuvoMap::new_detached()).value();
+    page.insert("id", key).value();
+    if (p == 100 || p == 299) continue;  // no blocks list: the repair creates one
+    auto list = page.insert_container("blocks", zuvo::ZuvoList::new_detached()).value();
+    for (int b = 0; b < 3; ++b) {
+      auto block = list.push_container(zuvo::ZuvoMap::new_detached()).value();
+      if (p % 7 != 0 || b != 1) block.insert("id", key + "-" + std::to_string(b)).value();
+      if (p % 11 != 0 || b != 2) block.insert("position", b).value();
+      block.insert("type", "paragraph").value();
+    }
+  }
+  doc.commit();
+  auto snapshot = zuvo::export_doc(doc, zuvo::ExportMode::snapshot());
+  if (!snapshot) GTEST_SKIP() << "snapshots are not available";
+  auto load = [&] {
+    auto loaded = zuvo::from_snapshot(*snapshot).value();
+    loaded.start_auto_commit();
+    loaded.set_peer_id(77).value();
+    return loaded;
+  };
+  auto together = load();
+  auto one_by_one = load();
+
+  ASSERT_TRUE(ensure_bootstrap_doc(together));
+  for (const std::string& key : keys) {
+    zuvo::ZuvoList list = blocks(page_of(one_by_one, key)).value();
+    for (std::uint32_t i = 0; i < list.len(); ++i) {
+      auto block = list.get(i)->as_map().value();
+      const auto id = string_field(block, "id");
+      if (!id || id->empty()) block.insert("id", "legacy-" + encoded_container_id(block)).value();
+      if (!i64_field(block, "position")) block.insert("position", std::int64_t{i}).value();
+    }
+  }
+  one_by_one.commit();
+
+  EXPECT_EQ(together.oplog_vv(), one_by_one.oplog_vv());
+  EXPECT_EQ(together.get_deep_value(), one_by_one.get_deep_value());
+  for (const std::string& key : keys) {
+    EXPECT_EQ(blocks(page_of(together, key)).value().id().value(),
+              blocks(page_of(one_by_one, key)).value().id().value())
+        << key;
+  }
+  EXPECT_EQ(block_ids(page_of(together, "p1007"))[1],
+            "legacy-" + encoded_container_id(
+                            blocks(page_of(together, "p1007")).value().get(1)->as_map().value()));
+}
+
 TEST(CollectOrderedBlocks, SortsByPositionThenListIndexThenId) {
   zuvo::ZuvoDoc doc;
   doc.start_auto_commit();

@@ -3,6 +3,8 @@
 // snapshots whose parts contradict each other must fail and leave the document empty.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "doc/doc_inner.h"
 #include "encoding/change_store.h"
 #include "encoding/envelope.h"
@@ -295,6 +297,87 @@ TEST(SnapshotLoad, MapFieldsReadLoadedAndDecodedMapsAlike) {
   EXPECT_EQ(loaded_list.get(2)->as_map()->len(), 1u);
   EXPECT_EQ(undecoded(*loaded), before - 2);
   EXPECT_EQ(walk(loaded_list), expected);
+}
+
+// Many lists read together (on two threads) see what each list's own walk sees, with a map
+// decoded in between, and with a map whose entry contradicts the history, which is rebuilt from
+// the history when its turn comes.
+TEST(SnapshotLoad, ManyListsReadTogetherAsOneByOne) {
+  constexpr int kLists = 40;
+  constexpr int kMaps = 110;
+  ZuvoDoc a = testing::doc_with_peer(1);
+  std::vector<std::string> names;
+  for (int l = 0; l < kLists; ++l) {
+    names.push_back("l" + std::to_string(l));
+    ZuvoList list = a.get_list(names.back());
+    ASSERT_TRUE(list.push(5));
+    for (int m = 0; m < kMaps; ++m) {
+      auto map = list.push_container(ZuvoMap());
+      ASSERT_TRUE(map && map->insert("id", "b" + std::to_string(l) + "-" + std::to_string(m)));
+      ASSERT_TRUE(map->insert("n", m));
+    }
+  }
+  a.commit();
+  const std::vector<uint8_t> intact = testing::snapshot_of(a);
+
+  // The same snapshot with the last write of one map dated after the whole history.
+  encoding::SnapshotSections sections = sections_of(intact);
+  kv::MemKvStore table;
+  ASSERT_TRUE(table.import_all(ByteView(*sections.state)));
+  auto damaged_map = a.get_list("l20").get(51)->as_map()->id();
+  ASSERT_TRUE(damaged_map);
+  const Bytes key = damaged_map->to_bytes();
+  auto entry = table.get(ByteView(key));
+  ASSERT_TRUE(entry && *entry);
+  Bytes changed = **entry;
+  size_t last = changed.size() - 1;  // the last varint: the Lamport of the last key
+  while (last > 0 && (changed[last - 1] & 0x80) != 0) --last;
+  changed.resize(last);
+  for (uint8_t b : {0xFF, 0xFF, 0xFF, 0x0F}) changed.push_back(b);
+  ASSERT_TRUE(table.set(ByteView(key), ByteView(changed)));
+  const std::vector<uint8_t> damaged = seal_snapshot(sections.oplog, *table.export_all());
+
+  using Seen = std::tuple<size_t, uint32_t, std::string, int64_t>;
+  auto seen_of = [](size_t list, uint32_t index, std::span<const ZuvoValue* const> v) {
+    const std::string* id = v[0] ? v[0]->as_string() : nullptr;
+    return Seen{list, index, id ? *id : "-", v[1] ? v[1]->as_i64().value_or(-1) : -1};
+  };
+  std::vector<Seen> expected;
+  for (int l = 0; l < kLists; ++l)
+    for (int m = 0; m < kMaps; ++m)
+      expected.emplace_back(l, m + 1, "b" + std::to_string(l) + "-" + std::to_string(m), m);
+  static constexpr std::string_view kKeys[] = {"id", "n"};
+
+  for (const auto* blob : {&intact, &damaged}) {
+    const bool is_damaged = blob == &damaged;
+    auto together = from_snapshot(*blob);
+    ASSERT_TRUE(together) << together.error();
+    auto one_by_one = from_snapshot(*blob);
+    ASSERT_TRUE(one_by_one) << one_by_one.error();
+    // A map decoded before the walk.
+    for (ZuvoDoc* d : {&*together, &*one_by_one})
+      EXPECT_EQ(d->get_list("l5").get(8)->as_map()->len(), 2u);
+    const size_t before = undecoded(*together);
+
+    std::vector<ZuvoList> lists;
+    for (const std::string& name : names) lists.push_back(together->get_list(name));
+    std::vector<Seen> seen_together;
+    ZuvoList::for_each_map_fields(lists, kKeys,
+                                  [&](size_t l, uint32_t i, std::span<const ZuvoValue* const> v) {
+                                    seen_together.push_back(seen_of(l, i, v));
+                                  });
+    std::vector<Seen> seen_alone;
+    for (size_t l = 0; l < names.size(); ++l)
+      one_by_one->get_list(names[l]).for_each_map_fields(
+          kKeys, [&](uint32_t i, std::span<const ZuvoValue* const> v) {
+            seen_alone.push_back(seen_of(l, i, v));
+          });
+    EXPECT_EQ(seen_together, expected) << is_damaged;
+    EXPECT_EQ(seen_alone, expected) << is_damaged;
+    // Only the lists not read before were decoded (and, in the damaged snapshot, the map
+    // rebuilt).
+    EXPECT_EQ(undecoded(*together), before - (kLists - 1) - (is_damaged ? 1 : 0));
+  }
 }
 
 TEST(SnapshotLoad, ConcurrentEditOfAContainerDeletedBeforeTheSnapshot) {

@@ -114,10 +114,13 @@ std::optional<bool> bool_field(const zuvo::ZuvoMap& block) {
 }
 
 KelmoResult<zuvo::ZuvoList> blocks(zuvo::ZuvoMap page) {
-  if (auto v = page.get("blocks")) {
-    if (auto list = v->as_list()) return *list;
-  }
+  if (auto list = existing_blocks(page)) return *list;
   return into_kelmo(page.insert_container("blocks", zuvo::ZuvoList::new_detached()));
+}
+
+std::optional<zuvo::ZuvoList> existing_blocks(const zuvo::ZuvoMap& page) {
+  if (auto v = page.get("blocks")) return v->as_list();
+  return std::nullopt;
 }
 
 KelmoResult<zuvo::ZuvoText> block_text(zuvo::ZuvoMap block) {
@@ -540,16 +543,17 @@ KelmoResult<zuvo::ZuvoMap> block_at(const zuvo::ZuvoList& list, std::uint32_t in
   return *block;
 }
 
-// The id, position and type of every element of `list` that is a map, in list order, read in
-// one pass over the list without a handle per block.
-std::vector<BlockHead> read_block_heads(const zuvo::ZuvoList& list) {
+// The id, position and type of every element that is a map of each list of `lists`, in list
+// order, read in one pass over the lists without a handle per block.
+std::vector<std::vector<BlockHead>> read_block_heads(std::span<const zuvo::ZuvoList> lists) {
   static constexpr std::string_view kKeys[] = {"id", "position", "type"};
-  std::vector<BlockHead> heads;
+  std::vector<std::vector<BlockHead>> heads(lists.size());
   // Blocks holding a container where a string belongs: read again through their handles, which
   // read such a container's content.
-  std::vector<std::size_t> deep;
-  list.for_each_map_fields(
-      kKeys, [&](std::uint32_t index, std::span<const zuvo::ZuvoValue* const> values) {
+  std::vector<std::pair<std::size_t, std::size_t>> deep;  // list, head
+  zuvo::ZuvoList::for_each_map_fields(
+      lists, kKeys,
+      [&](std::size_t list, std::uint32_t index, std::span<const zuvo::ZuvoValue* const> values) {
         BlockHead h;
         h.list_index = index;
         bool needs_deep = false;
@@ -564,17 +568,21 @@ std::vector<BlockHead> read_block_heads(const zuvo::ZuvoList& list) {
         read_string(values[0], h.id);
         read_string(values[2], h.kind);
         if (values[1] != nullptr) h.position = values[1]->as_i64();
-        if (needs_deep) deep.push_back(heads.size());
-        heads.push_back(std::move(h));
+        if (needs_deep) deep.emplace_back(list, heads[list].size());
+        heads[list].push_back(std::move(h));
       });
-  for (std::size_t k : deep) {
-    BlockHead& h = heads[k];
-    auto block = block_at(list, h.list_index);
+  for (const auto& [list, k] : deep) {
+    BlockHead& h = heads[list][k];
+    auto block = block_at(lists[list], h.list_index);
     if (!block) continue;
     h.id = string_field(*block, "id");
     h.kind = string_field(*block, "type");
   }
   return heads;
+}
+
+std::vector<BlockHead> read_block_heads(const zuvo::ZuvoList& list) {
+  return std::move(read_block_heads(std::span<const zuvo::ZuvoList>(&list, 1)).front());
 }
 
 // Whether two of the blocks may share an id or a position, which every duplicate finding needs.
@@ -625,6 +633,34 @@ struct DuplicateScan {
   std::optional<KelmoError> error;
 };
 
+// The legacy block repair of one page, whose blocks `list` holds `heads`, then the duplicate
+// scan of the page when one rides along.
+KelmoResult<void> repair_and_scan_page(zuvo::ZuvoMap& page, const zuvo::ZuvoList& list,
+                                       std::vector<BlockHead> heads, DuplicateScan* scan) {
+  for (BlockHead& h : heads) {
+    const bool needs_id = !h.id || is_blank(*h.id);
+    if (!needs_id && h.position) continue;
+    ZUVO_ASSIGN_OR_RETURN(zuvo::ZuvoMap block, block_at(list, h.list_index));
+    if (needs_id) {
+      h.id = "legacy-" + encoded_container_id(block);
+      ZUVO_TRY(into_kelmo(block.insert("id", *h.id)));
+    }
+    if (!h.position) {
+      h.position = static_cast<std::int64_t>(h.list_index);
+      ZUVO_TRY(into_kelmo(block.insert("position", *h.position)));
+    }
+  }
+  if (scan == nullptr || scan->error) return {};
+  auto found = page_duplicates(page, list, std::move(heads));
+  if (!found) {
+    // The scan stops here; the repair goes on, as it would have finished before a scan.
+    scan->error = found.error();
+    return {};
+  }
+  for (auto& d : *found) scan->found.push_back(std::move(d));
+  return {};
+}
+
 KelmoResult<void> ensure_bootstrap_doc_scanning(zuvo::ZuvoDoc& doc, DuplicateScan* scan) {
   zuvo::ZuvoMap meta = doc.get_map(kMetaRoot);
   const bool current_version = i64_field(meta, "schema_version") == kSchemaVersion;
@@ -632,30 +668,29 @@ KelmoResult<void> ensure_bootstrap_doc_scanning(zuvo::ZuvoDoc& doc, DuplicateSca
   zuvo::ZuvoMap pages = doc.get_map(kPagesRoot);
   ZUVO_TRY(canonicalize_index_page(doc));
 
-  for (auto& e : page_entries(pages)) {
-    ZUVO_ASSIGN_OR_RETURN(zuvo::ZuvoList list, blocks(e.page));
-    std::vector<BlockHead> heads = read_block_heads(list);
-    for (BlockHead& h : heads) {
-      const bool needs_id = !h.id || is_blank(*h.id);
-      if (!needs_id && h.position) continue;
-      ZUVO_ASSIGN_OR_RETURN(zuvo::ZuvoMap block, block_at(list, h.list_index));
-      if (needs_id) {
-        h.id = "legacy-" + encoded_container_id(block);
-        ZUVO_TRY(into_kelmo(block.insert("id", *h.id)));
-      }
-      if (!h.position) {
-        h.position = static_cast<std::int64_t>(h.list_index);
-        ZUVO_TRY(into_kelmo(block.insert("position", *h.position)));
-      }
+  // Pages are read a batch at a time: the blocks of many pages are read faster together, and a
+  // batch's heads take little room. A batch holds the next pages whose blocks list exists, or
+  // only the next page when its list is created, at the point where it would be created if the
+  // pages were read one by one.
+  constexpr std::size_t kPagesPerBatch = 256;
+  std::vector<PageEntry> entries = page_entries(pages);
+  std::size_t n = 0;
+  while (n < entries.size()) {
+    std::vector<zuvo::ZuvoList> lists;
+    while (n + lists.size() < entries.size() && lists.size() < kPagesPerBatch) {
+      auto list = existing_blocks(entries[n + lists.size()].page);
+      if (!list) break;
+      lists.push_back(std::move(*list));
     }
-    if (scan == nullptr || scan->error) continue;
-    auto found = page_duplicates(e.page, list, std::move(heads));
-    if (!found) {
-      // The scan stops here; the repair goes on, as it would have finished before a scan.
-      scan->error = found.error();
-      continue;
+    if (lists.empty()) {
+      ZUVO_ASSIGN_OR_RETURN(zuvo::ZuvoList list, blocks(entries[n].page));
+      lists.push_back(std::move(list));
     }
-    for (auto& d : *found) scan->found.push_back(std::move(d));
+    std::vector<std::vector<BlockHead>> batch_heads = read_block_heads(lists);
+    for (std::size_t in_batch = 0; in_batch < lists.size(); ++in_batch, ++n) {
+      ZUVO_TRY(repair_and_scan_page(entries[n].page, lists[in_batch],
+                                    std::move(batch_heads[in_batch]), scan));
+    }
   }
   if (!current_version) ZUVO_TRY(into_kelmo(meta.insert("schema_version", kSchemaVersion)));
   doc.commit();

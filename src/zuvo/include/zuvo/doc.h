@@ -169,6 +169,13 @@ class ZuvoList : public ContainerHandle {
   using MapFieldsVisitor =
       std::function<void(uint32_t index, std::span<const ZuvoValue* const> values)>;
   void for_each_map_fields(std::span<const std::string_view> keys, const MapFieldsVisitor& f) const;
+  // The same for several lists at once, one list after the other; `f` also gets the list's
+  // position in `lists`. Many maps are read by two threads, `f` is called on this one.
+  using ListsMapFieldsVisitor = std::function<void(size_t list, uint32_t index,
+                                                   std::span<const ZuvoValue* const> values)>;
+  static void for_each_map_fields(std::span<const ZuvoList> lists,
+                                  std::span<const std::string_view> keys,
+                                  const ListsMapFieldsVisitor& f);
   Result<void, ZuvoError> insert(uint32_t pos, ZuvoValue value);
   Result<void, ZuvoError> push(ZuvoValue value);
   Result<void, ZuvoError> delete_(uint32_t pos, uint32_t len);

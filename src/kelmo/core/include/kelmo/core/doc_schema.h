@@ -85,6 +85,8 @@ std::optional<zuvo::ZuvoText> text_entry(const std::optional<zuvo::ValueOrContai
 
 // The page's "blocks" list; replaces a missing or non-list value by a new empty list.
 KelmoResult<zuvo::ZuvoList> blocks(zuvo::ZuvoMap page);
+// The page's "blocks" list when it holds one (nothing is written).
+std::optional<zuvo::ZuvoList> existing_blocks(const zuvo::ZuvoMap& page);
 // The block's "text" container; replaces a missing or non-text value by a new empty text.
 KelmoResult<zuvo::ZuvoText> block_text(zuvo::ZuvoMap block);
 // The block's text container when it has one (nothing is written).
