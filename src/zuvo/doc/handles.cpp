@@ -450,6 +450,8 @@ void ZuvoList::for_each_map_fields(std::span<const ZuvoList> lists,
     encoding::SharedJob crew(kSharedMapChunk);
     std::thread helper;
     auto start_helper = [&] {
+      // Only maps still held as loaded entries are read there.
+      if (d.encoded_states_left() == 0) return;
       try {
         helper = std::thread([&] { crew.join(); });
       } catch (const std::system_error&) {
