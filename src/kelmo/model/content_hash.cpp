@@ -18,6 +18,29 @@ ContentHash content_hash(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+// As for content_hash: the digest calls only fail when OpenSSL cannot allocate.
+ContentHasher::ContentHasher() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr ||
+      EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1)
+    std::abort();
+}
+
+ContentHasher::~ContentHasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void ContentHasher::update(std::span<const std::uint8_t> bytes) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()) != 1)
+    std::abort();
+}
+
+ContentHash ContentHasher::finish() {
+  ContentHash out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len) != 1 ||
+      len != out.size())
+    std::abort();
+  return out;
+}
+
 ContentHash content_hash(std::string_view bytes) {
   return content_hash(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));

@@ -1,8 +1,9 @@
 // The export envelope: header bytes, checksums, modes and their errors.
+#include "encoding/envelope.h"
+
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
-#include "encoding/envelope.h"
 #include "test_util.h"
 
 namespace zuvo {
@@ -90,13 +91,13 @@ TEST(Envelope, HeaderErrors) {
 }
 
 TEST(Envelope, OutdatedModesAreCheckedWithMd5AndRefused) {
-  EXPECT_EQ(encoding::md5({}), (std::array<uint8_t, 16>{0xd4, 0x1d, 0x8c, 0xd9, 0x8f, 0x00, 0xb2,
-                                                        0x04, 0xe9, 0x80, 0x09, 0x98, 0xec, 0xf8,
-                                                        0x42, 0x7e}));
+  EXPECT_EQ(encoding::md5({}),
+            (std::array<uint8_t, 16>{0xd4, 0x1d, 0x8c, 0xd9, 0x8f, 0x00, 0xb2, 0x04, 0xe9, 0x80,
+                                     0x09, 0x98, 0xec, 0xf8, 0x42, 0x7e}));
   const uint8_t abc[] = {'a', 'b', 'c'};
-  EXPECT_EQ(encoding::md5(abc), (std::array<uint8_t, 16>{0x90, 0x01, 0x50, 0x98, 0x3c, 0xd2, 0x4f,
-                                                         0xb0, 0xd6, 0x96, 0x3f, 0x7d, 0x28, 0xe1,
-                                                         0x7f, 0x72}));
+  EXPECT_EQ(encoding::md5(abc),
+            (std::array<uint8_t, 16>{0x90, 0x01, 0x50, 0x98, 0x3c, 0xd2, 0x4f, 0xb0, 0xd6, 0x96,
+                                     0x3f, 0x7d, 0x28, 0xe1, 0x7f, 0x72}));
   for (uint8_t mode : {1, 2}) {
     std::vector<uint8_t> blob = {'z', 'u', 'v', 'o'};
     blob.resize(20, 0);
@@ -120,6 +121,39 @@ TEST(Envelope, FromSnapshotRejectsAnUpdateStream) {
   auto r = from_snapshot(testing::updates_of(doc));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ZuvoError::DecodeError("Invalid encode mode"));
+}
+
+// A snapshot's checksum is checked while it loads; whatever the load makes of damaged bytes, the
+// answer is the checksum's, for small snapshots and for ones large enough to be checked beside
+// the load.
+TEST(Envelope, FromSnapshotReportsDamageAsAChecksumMismatch) {
+  for (size_t text_size : {size_t{40}, size_t{1500} << 10}) {
+    ZuvoDoc doc = testing::doc_with_peer(5);
+    ASSERT_TRUE(doc.get_map("m").insert("k", "v"));
+    std::string text(text_size, ' ');
+    uint32_t seed = 7;  // letters that do not compress, so that the snapshot stays large
+    for (char& c : text) c = static_cast<char>('a' + (seed = seed * 1103515245 + 12345) % 26);
+    ASSERT_TRUE(doc.get_text("t").insert(0, text));
+    doc.commit();
+    const std::vector<uint8_t> blob = testing::snapshot_of(doc);
+    ASSERT_GT(blob.size(), text_size) << "compressed";
+    ASSERT_TRUE(from_snapshot(blob)) << text_size;
+    for (size_t at : {size_t{22}, size_t{30}, blob.size() / 2, blob.size() - 1}) {
+      for (uint8_t flip : {uint8_t{0x01}, uint8_t{0xFF}}) {
+        auto bad = blob;
+        bad[at] ^= flip;
+        auto r = from_snapshot(bad);
+        ASSERT_FALSE(r) << text_size << " " << at;
+        EXPECT_EQ(r.error().kind(), ZuvoError::Kind::DecodeChecksumMismatchError)
+            << text_size << " " << at << " " << r.error();
+      }
+    }
+    auto cut = blob;
+    cut.resize(blob.size() - 3);
+    auto r = from_snapshot(cut);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ZuvoError::Kind::DecodeChecksumMismatchError);
+  }
 }
 
 }  // namespace

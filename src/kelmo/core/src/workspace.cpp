@@ -1,7 +1,5 @@
 #include "kelmo/core/workspace.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <future>
@@ -17,6 +15,7 @@
 #include "kelmo/model/title.h"
 #include "kelmo/model/unicode.h"
 #include "kelmo/model/uuid.h"
+#include "zuvo/common/idle_pass.h"
 #include "zuvo/encoding.h"
 
 namespace kelmo {
@@ -71,19 +70,16 @@ KelmoResult<KelmoWorkspace> KelmoWorkspace::open(KelmoConfig config,
   if (created) {
     ZUVO_ASSIGN_OR_RETURN(ws.doc_, bootstrap_doc());
   } else {
-    // The file's hash is computed beside the load, which leaves a core idle for most of its
-    // time. (A failing load waits for it when the future goes.)
-    std::future<ContentHash> hash;
-    try {
-      hash = std::async(std::launch::async, [file] { return content_hash(*file); });
-    } catch (const std::system_error&) {
-      // No thread to be had: hashed below.
-    }
+    // The file's hash is computed in the time the load leaves a core free.
+    ContentHasher hasher;
+    zuvo::IdlePass hash(*file,
+                        [&hasher](std::span<const std::uint8_t> slice) { hasher.update(slice); });
     ZUVO_ASSIGN_OR_RETURN(
         ws.doc_, into_kelmo(ws.codec_->load_snapshot_shared ? ws.codec_->load_snapshot_shared(file)
                                                             : ws.codec_->load_snapshot(*file)));
     ws.doc_.start_auto_commit();
-    ws.last_disk_hash_ = hash.valid() ? hash.get() : content_hash(*file);
+    hash.finish();
+    ws.last_disk_hash_ = hasher.finish();
     ws.last_disk_stamp_ = stamp;
   }
   ws.doc_.set_record_timestamp(true);
@@ -296,18 +292,9 @@ namespace {
 
 // SHA-256 of the pieces taken one after the other: content_hash of their join.
 ContentHash content_hash_of(ByteSpans pieces) {
-  ContentHash out{};
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  unsigned int len = 0;
-  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-  for (std::size_t i = 0; ok && i < pieces.size(); ++i) {
-    ok = EVP_DigestUpdate(ctx, pieces[i].data(), pieces[i].size()) == 1;
-  }
-  ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &len) == 1 && len == out.size();
-  EVP_MD_CTX_free(ctx);
-  // As for content_hash: only a failed allocation inside OpenSSL gets here.
-  if (!ok) std::abort();
-  return out;
+  ContentHasher hasher;
+  for (const auto& piece : pieces) hasher.update(piece);
+  return hasher.finish();
 }
 
 // The snapshot to save, as pieces: straight from the engine's buffers when the codec can, else
