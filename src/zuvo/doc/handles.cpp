@@ -447,7 +447,7 @@ void ZuvoList::for_each_map_fields(std::span<const ZuvoList> lists,
   lists.front().doc_->read([&](DocInner& d) {
     // A second thread for many maps. For many lists it is started first, so that it is ready
     // once their maps are found.
-    encoding::SharedJob crew(kSharedMapChunk);
+    encoding::SharedJob crew(1);  // an item is a chunk of maps already
     std::thread helper;
     auto start_helper = [&] {
       // Only maps still held as loaded entries are read there.
@@ -517,47 +517,57 @@ void ZuvoList::for_each_map_fields(std::span<const ZuvoList> lists,
     // map until `f` is called, in order.
     std::vector<std::optional<ZuvoValue>> read(items.size() * k_count);
     std::vector<uint8_t> read_ok(items.size(), 0);
-    {
-      // Per thread: the checks against the history keep what they found from map to map.
-      std::vector<internal::EncodedMapScratch> shared_scratch(2);
-      const std::thread::id here = std::this_thread::get_id();
-      crew.post((items.size() + kSharedMapChunk - 1) / kSharedMapChunk, [&](size_t c) {
-        internal::EncodedMapScratch& mine =
-            shared_scratch[std::this_thread::get_id() == here ? 0 : 1];
-        const size_t begin = c * kSharedMapChunk;
-        const size_t end = std::min(items.size(), begin + kSharedMapChunk);
-        for (size_t m = begin; m < std::min(end, begin + kMapsAhead); ++m)
-          d.prefetch_encoded(items[m].map);
-        for (size_t m = begin; m < end; ++m) {
-          if (m + kMapsAhead < end) d.prefetch_encoded(items[m + kMapsAhead].map);
-          if (!d.read_encoded_map_of_map(items[m].map, mine)) continue;
-          for (size_t k = 0; k < k_count; ++k) {
-            for (auto& [key, v] : mine.live) {
-              if (key == keys[k]) {
-                read[m * k_count + k] = std::move(v);
-                break;
-              }
+    // Per thread: the checks against the history keep what they found from map to map.
+    std::vector<internal::EncodedMapScratch> shared_scratch(2);
+    const std::thread::id here = std::this_thread::get_id();
+    crew.post((items.size() + kSharedMapChunk - 1) / kSharedMapChunk, [&](size_t c) {
+      internal::EncodedMapScratch& mine =
+          shared_scratch[std::this_thread::get_id() == here ? 0 : 1];
+      const size_t begin = c * kSharedMapChunk;
+      const size_t end = std::min(items.size(), begin + kSharedMapChunk);
+      for (size_t m = begin; m < std::min(end, begin + kMapsAhead); ++m)
+        d.prefetch_encoded(items[m].map);
+      for (size_t m = begin; m < end; ++m) {
+        if (m + kMapsAhead < end) d.prefetch_encoded(items[m + kMapsAhead].map);
+        if (!d.read_encoded_map_of_map(items[m].map, mine)) continue;
+        for (size_t k = 0; k < k_count; ++k) {
+          for (auto& [key, v] : mine.live) {
+            if (key == keys[k]) {
+              read[m * k_count + k] = std::move(v);
+              break;
             }
           }
-          read_ok[m] = 1;
         }
-      });
-      while (crew.work_on_next_chunk()) {
+        read_ok[m] = 1;
       }
-      crew.close();
-      helper.join();
-    }
-    // Once a map had to be decoded, which may have rebuilt others from the history, the rest are
-    // read again as they are now.
+    });
+    // Until the crew ends, the other thread may be reading the document: nothing may change it.
+    struct CrewEnd {
+      encoding::SharedJob& crew;
+      std::thread& helper;
+      void operator()() {
+        if (!helper.joinable()) return;
+        while (crew.work_on_next_chunk()) {
+        }
+        crew.close();
+        helper.join();
+      }
+      ~CrewEnd() { (*this)(); }  // also when `f` throws
+    } end_crew{crew, helper};
+    // Maps are visited in order as soon as their chunk is read, while the other thread reads
+    // further chunks. Once a map had to be decoded, which may have rebuilt others from the
+    // history, the rest are read again as they are now.
     bool all_read = true;
     for (size_t m = 0; m < items.size(); ++m) {
+      if (helper.joinable() && m % kSharedMapChunk == 0) crew.wait_done(m / kSharedMapChunk);
       if (read_ok[m] && all_read) {
         for (size_t k = 0; k < k_count; ++k) {
           const auto& v = read[m * k_count + k];
           values[k] = v ? &*v : nullptr;
         }
-      } else if (!read_here(m)) {
-        all_read = false;
+      } else {
+        end_crew();  // reading here may decode the map
+        if (!read_here(m)) all_read = false;
       }
       f(items[m].list, items[m].index, values);
     }
