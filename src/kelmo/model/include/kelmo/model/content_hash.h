@@ -12,6 +12,8 @@ namespace kelmo {
 using ContentHash = std::array<std::uint8_t, 32>;
 
 ContentHash content_hash(std::span<const std::uint8_t> bytes);
+ContentHash content_hash(std::string_view bytes);
+std::string to_lower_hex(std::span<const std::uint8_t> bytes);
 
 // The same digest of bytes given a piece at a time.
 class ContentHasher {
@@ -28,7 +30,5 @@ class ContentHasher {
  private:
   void* ctx_;  // the library's digest context
 };
-ContentHash content_hash(std::string_view bytes);
-std::string to_lower_hex(std::span<const std::uint8_t> bytes);
 
 }  // namespace kelmo
