@@ -17,6 +17,12 @@ static uint32_t checksum_of(ByteView covered) {
   return XXH32(covered.data(), covered.size(), kXxhSeed);
 }
 
+// The xxHash32 checksum a header of mode 3 or 4 carries, little-endian at 16..19.
+static uint32_t stored_checksum(ByteView header) {
+  return header[16] | (header[17] << 8) | (header[18] << 16) |
+         (static_cast<uint32_t>(header[19]) << 24);
+}
+
 Bytes encode_with(EncodeMode mode, const std::function<void(Bytes&)>& body) {
   Bytes out;
   out.reserve(kHeaderSize);
@@ -47,9 +53,8 @@ Result<ParsedHeader, ZuvoError> parse_header_and_body(ByteView bytes, bool check
     if (m == 1 || m == 2) {
       if (md5(h.covered) != h.checksum) return ZuvoError::DecodeChecksumMismatchError();
     } else if (m == 3 || m == 4) {
-      uint32_t stored = bytes[16] | (bytes[17] << 8) | (bytes[18] << 16) |
-                        (static_cast<uint32_t>(bytes[19]) << 24);
-      if (stored != checksum_of(h.covered)) return ZuvoError::DecodeChecksumMismatchError();
+      if (stored_checksum(bytes) != checksum_of(h.covered))
+        return ZuvoError::DecodeChecksumMismatchError();
     } else {
       return ZuvoError::DecodeError("Invalid import mode `Auto` in encoded blob");
     }
@@ -182,9 +187,8 @@ Result<ZuvoDoc, ZuvoError> load_snapshot_views(std::span<const uint8_t> bytes,
   };
   Result<ZuvoDoc, ZuvoError> loaded = load();
   sum.finish();
-  const uint32_t stored =
-      bytes[16] | (bytes[17] << 8) | (bytes[18] << 16) | (static_cast<uint32_t>(bytes[19]) << 24);
-  if (XXH32_digest(sum_state.get()) != stored) return ZuvoError::DecodeChecksumMismatchError();
+  if (XXH32_digest(sum_state.get()) != encoding::stored_checksum(bytes))
+    return ZuvoError::DecodeChecksumMismatchError();
   return loaded;
 }
 
