@@ -50,15 +50,17 @@ class ContainerTable {
   }
   // find of every *id_of(k), k < n, that is not null, into `out` (nullopt where not found or
   // skipped), loading the index ahead as reg_all does.
+  // find of every *id_of(k), begin <= k < end, that is not null, into out[k] (left as it is
+  // where skipped), loading the index ahead as reg_all does. Only reads the table, so that
+  // several threads may look up ranges at once.
   template <typename IdOf>
-  void find_all(size_t n, const IdOf& id_of, std::vector<std::optional<uint32_t>>& out) const {
+  void find_range(size_t begin, size_t end, const IdOf& id_of, std::optional<uint32_t>* out) const {
     constexpr size_t kAhead = 8;
     const auto id_at = [this](uint32_t i) -> const ContainerID& { return ids_[i]; };
-    out.assign(n, std::nullopt);
-    for (size_t k = 0; k < n; ++k) {
-      if (k + 2 * kAhead < n)
+    for (size_t k = begin; k < end; ++k) {
+      if (k + 2 * kAhead < end)
         if (const ContainerID* ahead = id_of(k + 2 * kAhead)) index_.prefetch_slot(*ahead);
-      if (k + kAhead < n)
+      if (k + kAhead < end)
         if (const ContainerID* ahead = id_of(k + kAhead)) index_.prefetch_id(*ahead, id_at);
       if (const ContainerID* id = id_of(k)) out[k] = find(*id);
     }

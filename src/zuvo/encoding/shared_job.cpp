@@ -1,6 +1,8 @@
 #include "encoding/shared_job.h"
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace zuvo::encoding {
@@ -66,6 +68,23 @@ void SharedJob::close() {
   closed_ = true;
   changed_.notify_all();
   changed_.wait(lock, [&] { return working_ == 0; });
+}
+
+void run_on_two_threads(std::size_t n, const std::function<void(std::size_t)>& work) {
+  SharedJob crew(1);
+  std::thread helper;
+  if (n >= 2) {
+    try {
+      helper = std::thread([&crew] { crew.join(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: every item is worked through here.
+    }
+  }
+  crew.post(n, work);
+  while (crew.work_on_next_chunk()) {
+  }
+  crew.close();
+  if (helper.joinable()) helper.join();
 }
 
 }  // namespace zuvo::encoding

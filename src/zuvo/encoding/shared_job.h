@@ -54,4 +54,8 @@ class SharedJob {
   std::unique_ptr<std::atomic<bool>[]> done_;
 };
 
+// Works through items 0..n-1 of `work` on this thread and, when there are two items or more, on
+// a second thread beside it; returns when every item is done. `work` must not throw.
+void run_on_two_threads(std::size_t n, const std::function<void(std::size_t)>& work);
+
 }  // namespace zuvo::encoding

@@ -26,6 +26,7 @@
 #include <unordered_set>
 
 #include "doc/doc_inner.h"
+#include "encoding/shared_job.h"
 #include "encoding/snapshot_cache.h"
 #include "encoding/value_codec.h"
 #include "zuvo/columnar/columnar.h"
@@ -667,29 +668,33 @@ Result<void, ZuvoError> decode_text_state(ByteReader& r, bool full, size_t entry
   return {};
 }
 
-// The entry of container `id`: its header always, its state when `full`; with `head_only`
-// the state's bytes are not looked at.
-Result<Entry, ZuvoError> decode_entry_value(const ContainerID& id, ByteView value, bool full,
-                                            bool head_only = false) {
+// The header of container `id`'s entry (kind, depth and parent) from `r`, checked: the kind must
+// be the id's, a root has no parent and depth 1, any other container a parent and a depth of
+// at least 1.
+Result<void, ZuvoError> read_entry_head(ByteReader& r, const ContainerID& id, ContainerType& kind,
+                                        uint64_t& depth, std::optional<ContainerID>& parent) {
+  auto kind_code = r.read_u8();
+  auto d = r.read_varint();
+  auto has_parent = r.read_option_flag();
+  if (!kind_code || !d || !has_parent) return corrupt();
+  kind = ContainerType::from_code(*kind_code);
+  if (kind != id.container_type()) return corrupt();
+  depth = *d;
+  if (*has_parent) {
+    ZUVO_ASSIGN_OR_RETURN(ContainerID p, read_container_id_record(r));
+    parent = std::move(p);
+  }
+  if (id.is_root() != !parent || (id.is_root() && depth != 1) || depth == 0) return corrupt();
+  return {};
+}
+
+// The entry of container `id`: its header always, its state when `full`.
+Result<Entry, ZuvoError> decode_entry_value(const ContainerID& id, ByteView value, bool full) {
   Entry out;
   DecodedContainer& head = out.head;
   head.id = id;
   ByteReader r(value);
-  auto kind = r.read_u8();
-  auto depth = r.read_varint();
-  auto has_parent = r.read_option_flag();
-  if (!kind || !depth || !has_parent) return corrupt();
-  head.kind = ContainerType::from_code(*kind);
-  if (head.kind != head.id.container_type()) return corrupt();
-  head.depth = *depth;
-  if (*has_parent) {
-    ZUVO_ASSIGN_OR_RETURN(ContainerID p, read_container_id_record(r));
-    head.parent = p;
-  }
-  if (head.id.is_root() != !head.parent || (head.id.is_root() && head.depth != 1) ||
-      head.depth == 0)
-    return corrupt();
-  if (head_only) return out;
+  ZUVO_TRY(read_entry_head(r, id, head.kind, head.depth, head.parent));
   if (full) out.state = std::make_unique<internal::ContainerStateBox>();
   switch (head.kind.kind()) {
     case ContainerKind::Map:
@@ -861,6 +866,7 @@ Result<std::vector<LazyEntry>, ZuvoError> read_entry_heads(const kv::Segment& ta
   std::shared_ptr<Bytes> values = std::move(room.values);
   std::vector<LazyEntry> out = std::move(room.heads);
   const ByteView fr_key = kv::as_bytes("fr");
+  Bytes key;
   for (size_t b = 0; b < sst->block_count(); ++b) {
     ZUVO_ASSIGN_OR_RETURN(
         std::shared_ptr<const kv::Block> block,
@@ -868,7 +874,7 @@ Result<std::vector<LazyEntry>, ZuvoError> read_entry_heads(const kv::Segment& ta
     for (size_t i = 0; i < block->len(); ++i) {
       const ByteView value = block->value_at(i);
       if (value.empty()) continue;  // a removed key
-      const Bytes key = block->key_at(i);
+      block->key_into(i, key);
       if (std::ranges::equal(ByteView(key), fr_key)) {
         auto f = read_frontiers(value);
         if (!f) return ZuvoError::DecodeError("Decode Frontiers error");
@@ -876,9 +882,13 @@ Result<std::vector<LazyEntry>, ZuvoError> read_entry_heads(const kv::Segment& ta
         continue;
       }
       ZUVO_ASSIGN_OR_RETURN(ContainerID id, ContainerID::from_bytes(ByteView(key)));
-      ZUVO_ASSIGN_OR_RETURN(Entry e, decode_entry_value(id, value, false, /*head_only=*/true));
-      out.push_back({std::move(e.head.id), std::move(e.head.parent), e.head.depth, values->size(),
-                     value.size()});
+      LazyEntry& e = out.emplace_back();
+      ByteReader r(value);
+      ContainerType kind;
+      ZUVO_TRY(read_entry_head(r, id, kind, e.depth, e.parent));
+      e.id = std::move(id);
+      e.value_offset = values->size();
+      e.value_size = value.size();
       values->insert(values->end(), value.begin(), value.end());
     }
   }
@@ -960,6 +970,10 @@ constexpr size_t kParallelHistoryMin = 256 * 1024;
 // containers (pages of blocks); histories of a few long texts name far fewer, so the room made
 // from this guess is capped.
 constexpr size_t kHistoryBytesPerContainer = 64;
+// State tables of this many entries on have their containers looked up on two threads, a
+// chunk of entries at a time.
+constexpr size_t kSharedLookupMin = 16384;
+constexpr size_t kLookupChunk = 4096;
 constexpr size_t kMostContainersExpected = size_t{1} << 20;
 
 Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectionViews& s) {
@@ -1063,60 +1077,72 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
   // The store's table gives every container its place in the list: first those the history
   // names, then those only the state table names.
   ContainerTable& table = store.containers();
-  std::vector<uint32_t> entry_index;
-  table.reg_all(
-      entries.size(), [&](size_t k) -> const ContainerID& { return entries[k].id; }, entry_index);
+  // Every entry's container and parent are looked up first, on two threads for a large table
+  // (the lookups only read it). The containers not found, which only the state table names,
+  // are then added in key order, and the parents not found are looked up again.
+  const size_t entry_count = entries.size();
+  std::vector<std::optional<uint32_t>> found(entry_count), parent_index(entry_count);
+  {
+    const auto id_of = [&](size_t k) -> const ContainerID* { return &entries[k].id; };
+    const auto parent_of = [&](size_t k) -> const ContainerID* {
+      return entries[k].parent ? &*entries[k].parent : nullptr;
+    };
+    const size_t chunks = (entry_count + kLookupChunk - 1) / kLookupChunk;
+    auto look_up = [&](size_t c) {
+      const size_t begin = c * kLookupChunk;
+      const size_t end = std::min(entry_count, begin + kLookupChunk);
+      table.find_range(begin, end, id_of, found.data());
+      table.find_range(begin, end, parent_of, parent_index.data());
+    };
+    if (entry_count >= kSharedLookupMin) {
+      run_on_two_threads(chunks, look_up);
+    } else {
+      for (size_t c = 0; c < chunks; ++c) look_up(c);
+    }
+  }
+  std::vector<uint32_t> entry_index(entry_count);
+  for (size_t k = 0; k < entry_count; ++k)
+    entry_index[k] = found[k] ? *found[k] : table.reg(entries[k].id);
+  found = {};
+  for (size_t k = 0; k < entry_count; ++k)
+    if (entries[k].parent && !parent_index[k]) parent_index[k] = table.find(*entries[k].parent);
   std::vector<internal::SnapshotContainer> list;
   list.reserve(table.size());
   for (const ContainerID& id : table.ids()) list.push_back({id, -1, 0, nullptr, {}, false});
-  {
-    // One entry per container, and depths falling by one towards the root (so parent links
-    // cannot loop).
-    std::vector<int64_t> depth_of(list.size(), -1);
-    for (size_t k = 0; k < entries.size(); ++k) {
-      int64_t& d = depth_of[entry_index[k]];
-      if (d >= 0) return corrupt();
-      d = static_cast<int64_t>(std::min<uint64_t>(entries[k].depth, INT64_MAX));
-    }
-    std::vector<std::optional<uint32_t>> parent_index;
-    table.find_all(
-        entries.size(),
-        [&](size_t k) -> const ContainerID* {
-          return entries[k].parent ? &*entries[k].parent : nullptr;
-        },
-        parent_index);
-    for (size_t k = 0; k < entries.size(); ++k) {
-      const LazyEntry& e = entries[k];
-      if (!e.parent) continue;
-      const std::optional<uint32_t> p = parent_index[k];
-      if (!p || depth_of[*p] < 0 || depth_of[*p] + 1 != static_cast<int64_t>(e.depth))
-        return corrupt();
-      list[entry_index[k]].parent = *p;
-    }
+  // One entry per container, and depths falling by one towards the root (so parent links cannot
+  // loop).
+  std::vector<int64_t> depth_of(list.size(), -1);
+  for (size_t k = 0; k < entry_count; ++k) {
+    int64_t& d = depth_of[entry_index[k]];
+    if (d >= 0) return corrupt();
+    d = static_cast<int64_t>(std::min<uint64_t>(entries[k].depth, INT64_MAX));
   }
-
   // A state table at another version than the history cannot be installed as it is: every
   // container is then rebuilt from the history.
   // States are decoded (and checked against the history) when first read.
   const bool use_states = !state_frontiers || *state_frontiers == log.frontiers();
-  for (size_t k = 0; k < entries.size(); ++k) {
-    const LazyEntry& e = entries[k];
-    internal::SnapshotContainer& c = list[entry_index[k]];
-    c.depth = static_cast<uint32_t>(std::min<uint64_t>(e.depth, UINT32_MAX));
-    if (!e.id.is_root() && !log.vv().includes_id(ID(e.id.peer(), e.id.counter()))) return corrupt();
-    if (use_states) c.encoded = entry_values.subspan(e.value_offset, e.value_size);
-  }
-  for (size_t i = 0; i < touched.size() && i < list.size(); ++i)
-    list[i].from_history = touched[i] && list[i].encoded.data() == nullptr;
   // Where each installed entry sits (by list index until the registry's are known), for the
   // next save to start from.
   using LoadedPlacement = SnapshotCache::LoadedPlacement;
   std::vector<LoadedPlacement> placed;
-  if (use_states && state_table.owner) {
-    placed.resize(list.size());
-    for (size_t k = 0; k < entries.size(); ++k)
-      placed[entry_index[k]] = {entries[k].depth, list[entry_index[k]].parent};
+  if (use_states && state_table.owner) placed.resize(list.size());
+  // Each entry's container is placed in one pass over the entries.
+  for (size_t k = 0; k < entry_count; ++k) {
+    const LazyEntry& e = entries[k];
+    internal::SnapshotContainer& c = list[entry_index[k]];
+    if (e.parent) {
+      const std::optional<uint32_t> p = parent_index[k];
+      if (!p || depth_of[*p] < 0 || depth_of[*p] + 1 != static_cast<int64_t>(e.depth))
+        return corrupt();
+      c.parent = *p;
+    }
+    c.depth = static_cast<uint32_t>(std::min<uint64_t>(e.depth, UINT32_MAX));
+    if (!e.id.is_root() && !log.vv().includes_id(ID(e.id.peer(), e.id.counter()))) return corrupt();
+    if (use_states) c.encoded = entry_values.subspan(e.value_offset, e.value_size);
+    if (!placed.empty()) placed[entry_index[k]] = {e.depth, c.parent};
   }
+  for (size_t i = 0; i < touched.size() && i < list.size(); ++i)
+    list[i].from_history = touched[i] && list[i].encoded.data() == nullptr;
   entries = {};
   DocInner& inner = *doc.inner();
   std::vector<uint32_t> registry_index;

@@ -152,12 +152,20 @@ BytesView Block::suffix_at(std::size_t i, std::size_t* prefix) const {
 }
 
 Bytes Block::key_at(std::size_t i) const {
-  if (i == 0) return first_key_;
+  Bytes key;
+  key_into(i, key);
+  return key;
+}
+
+void Block::key_into(std::size_t i, Bytes& out) const {
+  if (i == 0) {
+    out.assign(first_key_.begin(), first_key_.end());
+    return;
+  }
   std::size_t p = 0;
   BytesView suffix = suffix_at(i, &p);
-  Bytes key(first_key_.begin(), first_key_.begin() + static_cast<std::ptrdiff_t>(p));
-  key.insert(key.end(), suffix.begin(), suffix.end());
-  return key;
+  out.assign(first_key_.begin(), first_key_.begin() + static_cast<std::ptrdiff_t>(p));
+  out.insert(out.end(), suffix.begin(), suffix.end());
 }
 
 BytesView Block::value_at(std::size_t i) const {

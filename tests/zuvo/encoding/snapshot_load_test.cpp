@@ -380,6 +380,41 @@ TEST(SnapshotLoad, ManyListsReadTogetherAsOneByOne) {
   }
 }
 
+// A state table large enough to have its containers looked up on two threads loads as a small
+// one does: every container in its place (so a save writes the same bytes again), and an entry
+// whose depth does not follow its parent's is refused.
+TEST(SnapshotLoad, LargeStateTablesLoadAsSmallOnes) {
+  constexpr int kMaps = 17000;
+  ZuvoDoc a = testing::doc_with_peer(1);
+  ZuvoList list = a.get_list("blocks");
+  for (int m = 0; m < kMaps; ++m) {
+    auto map = list.push_container(ZuvoMap());
+    ASSERT_TRUE(map && map->insert("n", m));
+  }
+  a.commit();
+  const std::vector<uint8_t> intact = testing::snapshot_of(a);
+  auto loaded = from_snapshot(intact);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->get_deep_value(), a.get_deep_value());
+  EXPECT_EQ(testing::snapshot_of(*loaded), intact);
+
+  encoding::SnapshotSections sections = sections_of(intact);
+  kv::MemKvStore table;
+  ASSERT_TRUE(table.import_all(ByteView(*sections.state)));
+  auto damaged_map = list.get(kMaps / 2)->as_map()->id();
+  ASSERT_TRUE(damaged_map);
+  const Bytes key = damaged_map->to_bytes();
+  auto entry = table.get(ByteView(key));
+  ASSERT_TRUE(entry && *entry);
+  Bytes deeper = **entry;
+  ASSERT_EQ(deeper[1], 2);  // a map in a root list
+  deeper[1] = 3;
+  ASSERT_TRUE(table.set(ByteView(key), ByteView(deeper)));
+  auto r = from_snapshot(seal_snapshot(sections.oplog, *table.export_all()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ZuvoError::DecodeDataCorruptionError());
+}
+
 TEST(SnapshotLoad, ConcurrentEditOfAContainerDeletedBeforeTheSnapshot) {
   // The state table holds only reachable containers; the loaded document must still take a
   // concurrent edit of one that was deleted (its content comes from the history).

@@ -79,6 +79,8 @@ class Block {
   bool is_large() const { return large_; }
   BytesView first_key() const { return first_key_; }
   Bytes key_at(std::size_t i) const;
+  // key_at into `out`, whose room is reused from key to key.
+  void key_into(std::size_t i, Bytes& out) const;
   BytesView value_at(std::size_t i) const;
   // <0, 0, >0 as the key of entry i is below, equal to or above `key`.
   int compare_key_at(std::size_t i, BytesView key) const;
