@@ -110,6 +110,11 @@ struct StateCheckMemo {
 // What reading loaded maps one after another reuses: `live` receives the entries read last.
 struct EncodedMapScratch {
   EncodedMapEntries live;
+  // When set, string values are not copied out of the entry: their item of `live` holds no
+  // value, and the same item of `texts` views the string in the entry, which stays valid while
+  // the container is not decoded. Every other item of `texts` is empty.
+  bool strings_as_views = false;
+  std::vector<std::optional<std::string_view>> texts;
   std::vector<std::string_view> dead;
   std::vector<PeerID> peers;
   StateCheckMemo memo;

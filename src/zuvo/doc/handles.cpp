@@ -515,10 +515,18 @@ void ZuvoList::for_each_map_fields(std::span<const ZuvoList> lists,
     // Maps still held as their loaded entries are read from those, which changes nothing in the
     // document, so the second thread reads some of them meanwhile. What they hold is kept per
     // map until `f` is called, in order.
-    std::vector<std::optional<ZuvoValue>> read(items.size() * k_count);
+    // A field as read there: its value, or (for a string) a view of it in the map's entry, which
+    // is turned into a value here. Strings made there would all be freed here, from the other
+    // thread's heap, which costs more than making them here.
+    struct ReadField {
+      std::optional<ZuvoValue> value;
+      std::optional<std::string_view> text;
+    };
+    std::vector<ReadField> read(items.size() * k_count);
     std::vector<uint8_t> read_ok(items.size(), 0);
     // Per thread: the checks against the history keep what they found from map to map.
     std::vector<internal::EncodedMapScratch> shared_scratch(2);
+    for (internal::EncodedMapScratch& s : shared_scratch) s.strings_as_views = true;
     const std::thread::id here = std::this_thread::get_id();
     crew.post((items.size() + kSharedMapChunk - 1) / kSharedMapChunk, [&](size_t c) {
       internal::EncodedMapScratch& mine =
@@ -531,11 +539,14 @@ void ZuvoList::for_each_map_fields(std::span<const ZuvoList> lists,
         if (m + kMapsAhead < end) d.prefetch_encoded(items[m + kMapsAhead].map);
         if (!d.read_encoded_map_of_map(items[m].map, mine)) continue;
         for (size_t k = 0; k < k_count; ++k) {
-          for (auto& [key, v] : mine.live) {
-            if (key == keys[k]) {
-              read[m * k_count + k] = std::move(v);
-              break;
-            }
+          for (size_t j = 0; j < mine.live.size(); ++j) {
+            if (mine.live[j].first != keys[k]) continue;
+            ReadField& field = read[m * k_count + k];
+            if (mine.texts[j])
+              field.text = mine.texts[j];
+            else
+              field.value = std::move(mine.live[j].second);
+            break;
           }
         }
         read_ok[m] = 1;
@@ -556,14 +567,21 @@ void ZuvoList::for_each_map_fields(std::span<const ZuvoList> lists,
     } end_crew{crew, helper};
     // Maps are visited in order as soon as their chunk is read, while the other thread reads
     // further chunks. Once a map had to be decoded, which may have rebuilt others from the
-    // history, the rest are read again as they are now.
+    // history (and let go of the entries the strings read there are viewed in), the rest are
+    // read again as they are now.
+    std::vector<ZuvoValue> texts(k_count);
     bool all_read = true;
     for (size_t m = 0; m < items.size(); ++m) {
       if (helper.joinable() && m % kSharedMapChunk == 0) crew.wait_done(m / kSharedMapChunk);
       if (read_ok[m] && all_read) {
         for (size_t k = 0; k < k_count; ++k) {
-          const auto& v = read[m * k_count + k];
-          values[k] = v ? &*v : nullptr;
+          const ReadField& field = read[m * k_count + k];
+          if (field.text) {
+            texts[k] = ZuvoValue(std::string(*field.text));
+            values[k] = &texts[k];
+          } else {
+            values[k] = field.value ? &*field.value : nullptr;
+          }
         }
       } else {
         end_crew();  // reading here may decode the map

@@ -452,16 +452,38 @@ struct Entry {
 
 // The first two parts of a map state: the live entries and the deleted keys, each in ascending
 // key order.
+// With `texts`, string values are left in the entry as EncodedMapScratch::texts describes.
 Result<void, ZuvoError> read_map_keys(ByteReader& r,
                                       std::vector<std::pair<std::string_view, ZuvoValue>>& live,
-                                      std::vector<std::string_view>& dead) {
+                                      std::vector<std::string_view>& dead,
+                                      std::vector<std::optional<std::string_view>>* texts = nullptr) {
+  constexpr uint8_t kStringTag = 4;  // a value record's tag for a string, as one byte
   auto n = r.read_varint();
   if (!n || *n > r.remaining() / 2) return ZuvoError::DecodeError("Decode map value failed");
   live.clear();
   live.reserve(*n);
+  if (texts) {
+    texts->clear();
+    texts->reserve(*n);
+  }
   for (uint64_t i = 0; i < *n; ++i) {
     auto k = read_utf8_string(r);
     if (!k) return ZuvoError::DecodeError("Decode map value failed");
+    if (texts) {
+      std::optional<std::string_view> text;
+      if (!r.at_end() && r.rest()[0] == kStringTag) {
+        (void)r.read_u8();
+        auto t = read_utf8_string(r);
+        if (!t) return ZuvoError::DecodeError("Decode map value failed");
+        text = *t;
+      }
+      texts->push_back(text);
+      if (text) {
+        if (!live.empty() && !(live.back().first < *k)) return corrupt();
+        live.emplace_back(*k, ZuvoValue());
+        continue;
+      }
+    }
     auto v = read_record_value(r);
     if (!v) return ZuvoError::DecodeError("Decode map value failed");
     if (!live.empty() && !(live.back().first < *k)) return corrupt();
@@ -937,7 +959,7 @@ Result<void, ZuvoError> read_loaded_map(const DocInner& doc, uint32_t container,
   internal::EncodedMapEntries& live = scratch.live;
   std::vector<std::string_view>& dead = scratch.dead;
   std::vector<PeerID>& peers = scratch.peers;
-  ZUVO_TRY(read_map_keys(r, live, dead));
+  ZUVO_TRY(read_map_keys(r, live, dead, scratch.strings_as_views ? &scratch.texts : nullptr));
   ZUVO_TRY(read_peer_table(r, peers));
   StateChecker checker(doc, scratch.memo);
   size_t li = 0, di = 0;

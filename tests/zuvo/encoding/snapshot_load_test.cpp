@@ -305,6 +305,10 @@ TEST(SnapshotLoad, MapFieldsReadLoadedAndDecodedMapsAlike) {
 TEST(SnapshotLoad, ManyListsReadTogetherAsOneByOne) {
   constexpr int kLists = 40;
   constexpr int kMaps = 110;
+  // Some ids are empty strings.
+  auto block_id = [](int l, int m) {
+    return m % 50 == 7 ? std::string() : "b" + std::to_string(l) + "-" + std::to_string(m);
+  };
   ZuvoDoc a = testing::doc_with_peer(1);
   std::vector<std::string> names;
   for (int l = 0; l < kLists; ++l) {
@@ -313,7 +317,7 @@ TEST(SnapshotLoad, ManyListsReadTogetherAsOneByOne) {
     ASSERT_TRUE(list.push(5));
     for (int m = 0; m < kMaps; ++m) {
       auto map = list.push_container(ZuvoMap());
-      ASSERT_TRUE(map && map->insert("id", "b" + std::to_string(l) + "-" + std::to_string(m)));
+      ASSERT_TRUE(map && map->insert("id", block_id(l, m)));
       ASSERT_TRUE(map->insert("n", m));
     }
   }
@@ -345,7 +349,7 @@ TEST(SnapshotLoad, ManyListsReadTogetherAsOneByOne) {
   std::vector<Seen> expected;
   for (int l = 0; l < kLists; ++l)
     for (int m = 0; m < kMaps; ++m)
-      expected.emplace_back(l, m + 1, "b" + std::to_string(l) + "-" + std::to_string(m), m);
+      expected.emplace_back(l, m + 1, block_id(l, m), m);
   static constexpr std::string_view kKeys[] = {"id", "n"};
 
   for (const auto* blob : {&intact, &damaged}) {
