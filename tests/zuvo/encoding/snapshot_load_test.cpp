@@ -339,6 +339,15 @@ TEST(SnapshotLoad, ManyListsReadTogetherAsOneByOne) {
   changed.resize(last);
   for (uint8_t b : {0xFF, 0xFF, 0xFF, 0x0F}) changed.push_back(b);
   ASSERT_TRUE(table.set(ByteView(key), ByteView(changed)));
+  // And one list's entry cut short by a byte.
+  auto damaged_list = a.get_list("l30").id();
+  ASSERT_TRUE(damaged_list);
+  const Bytes list_key = damaged_list->to_bytes();
+  auto list_entry = table.get(ByteView(list_key));
+  ASSERT_TRUE(list_entry && *list_entry);
+  Bytes cut = **list_entry;
+  cut.pop_back();
+  ASSERT_TRUE(table.set(ByteView(list_key), ByteView(cut)));
   const std::vector<uint8_t> damaged = seal_snapshot(sections.oplog, *table.export_all());
 
   using Seen = std::tuple<size_t, uint32_t, std::string, int64_t>;
