@@ -48,11 +48,9 @@ class ContainerTable {
       out[k] = reg(id_of(k));
     }
   }
-  // find of every *id_of(k), k < n, that is not null, into `out` (nullopt where not found or
-  // skipped), loading the index ahead as reg_all does.
   // find of every *id_of(k), begin <= k < end, that is not null, into out[k] (left as it is
-  // where skipped), loading the index ahead as reg_all does. Only reads the table, so that
-  // several threads may look up ranges at once.
+  // where id_of gives null), loading the index ahead as reg_all does. Only reads the table, so
+  // that several threads may look up ranges at once.
   template <typename IdOf>
   void find_range(size_t begin, size_t end, const IdOf& id_of, std::optional<uint32_t>* out) const {
     constexpr size_t kAhead = 8;

@@ -453,10 +453,10 @@ struct Entry {
 // The first two parts of a map state: the live entries and the deleted keys, each in ascending
 // key order.
 // With `texts`, string values are left in the entry as EncodedMapScratch::texts describes.
-Result<void, ZuvoError> read_map_keys(ByteReader& r,
-                                      std::vector<std::pair<std::string_view, ZuvoValue>>& live,
-                                      std::vector<std::string_view>& dead,
-                                      std::vector<std::optional<std::string_view>>* texts = nullptr) {
+Result<void, ZuvoError> read_map_keys(
+    ByteReader& r, std::vector<std::pair<std::string_view, ZuvoValue>>& live,
+    std::vector<std::string_view>& dead,
+    std::vector<std::optional<std::string_view>>* texts = nullptr) {
   constexpr uint8_t kStringTag = 4;  // a value record's tag for a string, as one byte
   auto n = r.read_varint();
   if (!n || *n > r.remaining() / 2) return ZuvoError::DecodeError("Decode map value failed");

@@ -357,8 +357,7 @@ TEST(SnapshotLoad, ManyListsReadTogetherAsOneByOne) {
   };
   std::vector<Seen> expected;
   for (int l = 0; l < kLists; ++l)
-    for (int m = 0; m < kMaps; ++m)
-      expected.emplace_back(l, m + 1, block_id(l, m), m);
+    for (int m = 0; m < kMaps; ++m) expected.emplace_back(l, m + 1, block_id(l, m), m);
   static constexpr std::string_view kKeys[] = {"id", "n"};
 
   for (const auto* blob : {&intact, &damaged}) {
