@@ -469,25 +469,22 @@ Result<void, ZuvoError> read_map_keys(
   for (uint64_t i = 0; i < *n; ++i) {
     auto k = read_utf8_string(r);
     if (!k) return ZuvoError::DecodeError("Decode map value failed");
-    if (texts) {
-      std::optional<std::string_view> text;
-      if (!r.at_end() && r.rest()[0] == kStringTag) {
-        (void)r.read_u8();
-        auto t = read_utf8_string(r);
-        if (!t) return ZuvoError::DecodeError("Decode map value failed");
-        text = *t;
-      }
-      texts->push_back(text);
-      if (text) {
-        if (!live.empty() && !(live.back().first < *k)) return corrupt();
-        live.emplace_back(*k, ZuvoValue());
-        continue;
-      }
+    std::optional<std::string_view> text;
+    if (texts && !r.at_end() && r.rest()[0] == kStringTag) {
+      (void)r.read_u8();
+      auto t = read_utf8_string(r);
+      if (!t) return ZuvoError::DecodeError("Decode map value failed");
+      text = *t;
     }
-    auto v = read_record_value(r);
-    if (!v) return ZuvoError::DecodeError("Decode map value failed");
+    ZuvoValue value;
+    if (!text) {
+      auto v = read_record_value(r);
+      if (!v) return ZuvoError::DecodeError("Decode map value failed");
+      value = std::move(*v);
+    }
     if (!live.empty() && !(live.back().first < *k)) return corrupt();
-    live.emplace_back(*k, std::move(*v));
+    live.emplace_back(*k, std::move(value));
+    if (texts) texts->push_back(text);
   }
   auto d = r.read_varint();
   if (!d || *d > r.remaining())
