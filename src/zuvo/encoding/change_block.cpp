@@ -538,6 +538,18 @@ uint32_t raw_op_estimate(ContainerKind kind, uint8_t raw_kind) {
 
 namespace {
 
+// The first place in `sorted` whose counter is not below `ctr`, looked for from `hint` on (where
+// the last search ended) when it lies ahead, as it mostly does.
+size_t lower_bound_from(const std::vector<std::pair<Counter, uint32_t>>& sorted, size_t hint,
+                        Counter ctr) {
+  auto below = [](const std::pair<Counter, uint32_t>& e, Counter c) { return e.first < c; };
+  if (hint > sorted.size() || (hint > 0 && sorted[hint - 1].first >= ctr)) hint = 0;
+  for (int step = 0; step < 4; ++step, ++hint)
+    if (hint == sorted.size() || sorted[hint].first >= ctr) return hint;
+  return static_cast<size_t>(std::lower_bound(sorted.begin() + hint, sorted.end(), ctr, below) -
+                             sorted.begin());
+}
+
 template <bool kBuild>
 using DecodedBlock = std::conditional_t<kBuild, BlockChanges, BlockOutline>;
 
@@ -677,9 +689,10 @@ Result<DecodedBlock<kBuild>, ZuvoError> decode_block_as(ByteView bytes) {
   auto key_at = [&](uint64_t i) -> const std::string* {
     return i < keys.size() ? &keys[i] : nullptr;
   };
-  TypedValueContext tctx{key_at, [&](uint64_t i, ContainerType t) {
-                           return ContainerID::normal(peer, op_ctr + static_cast<Counter>(i), t);
-                         }};
+  auto child_id = [&](uint64_t i, ContainerType t) {
+    return ContainerID::normal(peer, op_ctr + static_cast<Counter>(i), t);
+  };
+  TypedValueContext tctx{key_at, child_id};
   // Outlining: the containers an op creates, under the op's own container. A container the
   // block creates is mostly also one its later ops act on, so it is looked for among the
   // containers the block names that its own ops created, ordered by counter (the order in
@@ -696,57 +709,73 @@ Result<DecodedBlock<kBuild>, ZuvoError> decode_block_as(ByteView bytes) {
     if (!std::is_sorted(own.begin(), own.end())) std::sort(own.begin(), own.end());
   }
   uint32_t op_cid = 0;
-  // Set only when outlining: decoding builds the values and needs no sink.
-  TypedContainerSink created;
-  if constexpr (!kBuild)
-    created = [&](uint64_t i, ContainerType t) {
-      BlockOutline::Child child{tctx.container_id(i, t), op_cid};
+  // Outlining: where the last child was found among `own`. Children come in counter order, so
+  // the next one is mostly found right after it.
+  [[maybe_unused]] size_t own_at = 0;
+  [[maybe_unused]] std::vector<TypedElementContainer> element_containers;
+  [[maybe_unused]] auto created = [&](uint64_t i, ContainerType t) {
+    if constexpr (!kBuild) {
+      BlockOutline::Child child{child_id(i, t), op_cid};
       const Counter ctr = child.id.counter();
-      for (auto it = std::lower_bound(own.begin(), own.end(), std::make_pair(ctr, uint32_t{0}));
-           it != own.end() && it->first == ctr; ++it) {
-        if (out.containers[it->second] == child.id) {
-          child.index = it->second;
+      own_at = lower_bound_from(own, own_at, ctr);
+      for (size_t k = own_at; k < own.size() && own[k].first == ctr; ++k) {
+        if (out.containers[own[k].second] == child.id) {
+          child.index = own[k].second;
           break;
         }
       }
       out.children.push_back(std::move(child));
-    };
+    }
+  };
+
   int64_t counter = h.counter_start;
   const int64_t end = static_cast<int64_t>(h.counter_start) + h.counter_len;
+  // The next value of an op column: 1, or 0 at the column's end, or -1 with the column's error
+  // in `column_failure`. Values inside a run are read without building a result.
+  std::optional<ColumnarError> column_failure;
+  auto pull = [&](auto& column, auto& value) -> int {
+    if (column.try_next(value)) [[likely]]
+      return 1;
+    auto got = column.next();
+    if (!got) {
+      column_failure = std::move(got.error());
+      return -1;
+    }
+    if (!*got) return 0;
+    value = **got;
+    return 1;
+  };
   for (;;) {
-    auto cid = col_cid.next();
-    if (!cid) return column_error(cid.error());
-    auto prop = col_prop.next();
-    if (!prop) return column_error(prop.error());
-    auto vt = col_vt.next();
-    if (!vt) return column_error(vt.error());
-    auto len = col_len.next();
-    if (!len) return column_error(len.error());
-    if (!*cid || !*prop || !*vt || !*len) {
-      if (*cid || *prop || *vt || *len) {
+    uint32_t cid_at = 0;
+    int32_t pr = 0;
+    uint8_t raw_vt = 0;
+    uint32_t ln = 0;
+    int has_cid, has_prop, has_vt, has_len;
+    if ((has_cid = pull(col_cid, cid_at)) < 0 || (has_prop = pull(col_prop, pr)) < 0 ||
+        (has_vt = pull(col_vt, raw_vt)) < 0 || (has_len = pull(col_len, ln)) < 0)
+      return column_error(*column_failure);
+    if (!has_cid || !has_prop || !has_vt || !has_len) {
+      if (has_cid || has_prop || has_vt || has_len) {
         return ColumnarError::ColumnarDecode("op columns differ in length").to_zuvo_error();
       }
       break;
     }
     if (++n_ops > max_ops || ci >= n) return corrupt();
-    if (**cid >= out.containers.size()) return corrupt();
-    const ContainerID& container = out.containers[**cid];
-    const uint8_t raw_vt = **vt;
+    if (cid_at >= out.containers.size()) return corrupt();
+    const ContainerID& container = out.containers[cid_at];
     const uint8_t kind = raw_vt & 0x7f;
-    const int32_t pr = **prop;
-    const uint32_t ln = **len;
     // Built in place: a failure below drops the whole block anyway.
     [[maybe_unused]] Op* op = nullptr;
     if constexpr (kBuild) {
       op = &out.changes[ci].ops.emplace_back();
       op->counter = static_cast<Counter>(counter);
-      op->container = **cid;
+      op->container = cid_at;
     } else {
-      if (out.op_containers.empty() || out.op_containers.back() != **cid)
-        out.op_containers.push_back(**cid);
+      if (out.op_containers.empty() || out.op_containers.back() != cid_at)
+        out.op_containers.push_back(cid_at);
     }
     op_ctr = static_cast<Counter>(counter);
-    op_cid = **cid;
+    op_cid = cid_at;
     const ContainerKind ck = container.container_type().kind();
     // Outlining: the op's atoms and its share of the block estimate.
     [[maybe_unused]] uint32_t atoms = 1;
@@ -781,9 +810,9 @@ Result<DecodedBlock<kBuild>, ZuvoError> decode_block_as(ByteView bytes) {
         op->content = std::move(m);
       } else {
         if (kind == kZuvoValue) {
-          auto v = check_typed_value(vr, keys.size(), nullptr, nullptr);
-          if (!v) return v.error();
-          if (v->kind == 9) created(0, ContainerType::from_code(v->container_code));
+          TypedValueHead v;
+          if (!check_typed_value(vr, keys.size(), v)) return corrupt();
+          if (v.kind == 9) created(0, ContainerType::from_code(v.container_code));
         }
         estimate = 3;
       }
@@ -796,9 +825,12 @@ Result<DecodedBlock<kBuild>, ZuvoError> decode_block_as(ByteView bytes) {
         op->content = ListInsert{*l, static_cast<uint32_t>(pr)};
       } else {
         uint64_t len = 0;
-        auto v = check_typed_value(vr, keys.size(), &created, &len);
-        if (!v) return v.error();
-        if (v->kind != 7 || pr < 0) return corrupt();
+        TypedValueHead v;
+        element_containers.clear();
+        if (!check_typed_value(vr, keys.size(), v, &element_containers, &len)) return corrupt();
+        for (const TypedElementContainer& e : element_containers)
+          created(e.index, ContainerType::from_code(e.code));
+        if (v.kind != 7 || pr < 0) return corrupt();
         atoms = static_cast<uint32_t>(len);
         estimate = static_cast<uint32_t>(len) * 4;
       }
@@ -846,8 +878,8 @@ Result<DecodedBlock<kBuild>, ZuvoError> decode_block_as(ByteView bytes) {
         if (!v) return v.error();
         value = std::move(*v);
       } else {
-        auto v = check_typed_value(vr, keys.size(), nullptr, nullptr);
-        if (!v) return v.error();
+        TypedValueHead v;
+        if (!check_typed_value(vr, keys.size(), v)) return corrupt();
       }
       uint64_t e = static_cast<uint64_t>(pr) + *span;
       if (e > std::numeric_limits<uint32_t>::max()) return corrupt();

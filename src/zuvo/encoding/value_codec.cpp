@@ -128,62 +128,59 @@ Result<ZuvoValue, ZuvoError> read_typed(ByteReader& r, const TypedValueContext& 
 }
 
 // The twin of read_typed that builds nothing: every check there is made here, in the same order.
-// `top_list` receives the container elements of a list at this level.
-Result<TypedValueHead, ZuvoError> check_typed(ByteReader& r, size_t key_count, int depth,
-                                              const TypedContainerSink* top_list,
-                                              uint64_t* list_len) {
-  if (depth > kMaxValueDepth) return corrupt();
+// False where read_typed fails, which is always a corrupt block. `top_list` receives the
+// container elements of a list at this level.
+bool check_typed(ByteReader& r, size_t key_count, int depth, TypedValueHead& head,
+                 std::vector<TypedElementContainer>* top_list, uint64_t* list_len) {
+  if (depth > kMaxValueDepth) return false;
   auto kind = r.read_u8();
-  if (!kind) return corrupt();
-  TypedValueHead head{*kind, 0};
+  if (!kind) return false;
+  head = TypedValueHead{*kind, 0};
   switch (*kind) {
     case 0:
     case 1:
     case 2:
-      return head;
+      return true;
     case 3:
-      if (!r.read_sleb128()) return corrupt();
-      return head;
+      return r.read_sleb128().has_value();
     case 4:
-      if (!r.read_f64_be()) return corrupt();
-      return head;
+      return r.read_f64_be().has_value();
     case 5: {
-      auto s = read_utf8_string(r);
-      if (!s) return s.error();
-      return head;
+      auto b = r.read_byte_string();
+      return b && is_valid_utf8(std::string_view(reinterpret_cast<const char*>(b->data()), b->size()));
     }
     case 6:
-      if (!r.read_byte_string()) return corrupt();
-      return head;
+      return r.read_byte_string().has_value();
     case 7: {
       auto n = r.read_varint();
-      if (!n || *n > kMaxCollectionLen || *n > r.remaining()) return corrupt();
+      if (!n || *n > kMaxCollectionLen || *n > r.remaining()) return false;
       if (list_len) *list_len = *n;
+      TypedValueHead e;
       for (uint64_t i = 0; i < *n; ++i) {
-        ZUVO_ASSIGN_OR_RETURN(TypedValueHead e,
-                              check_typed(r, key_count, depth + 1, nullptr, nullptr));
-        if (top_list && e.kind == 9) (*top_list)(i, ContainerType::from_code(e.container_code));
+        if (!check_typed(r, key_count, depth + 1, e, nullptr, nullptr)) return false;
+        if (top_list && e.kind == 9) top_list->push_back({i, e.container_code});
       }
-      return head;
+      return true;
     }
     case 8: {
       auto n = r.read_varint();
-      if (!n || *n > kMaxCollectionLen || *n > r.remaining() / 2) return corrupt();
+      if (!n || *n > kMaxCollectionLen || *n > r.remaining() / 2) return false;
+      TypedValueHead e;
       for (uint64_t i = 0; i < *n; ++i) {
         auto k = r.read_varint();
-        if (!k || *k >= key_count) return corrupt();
-        ZUVO_TRY(check_typed(r, key_count, depth + 1, nullptr, nullptr));
+        if (!k || *k >= key_count) return false;
+        if (!check_typed(r, key_count, depth + 1, e, nullptr, nullptr)) return false;
       }
-      return head;
+      return true;
     }
     case 9: {
       auto k = r.read_u8();
-      if (!k) return corrupt();
+      if (!k) return false;
       head.container_code = *k;
-      return head;
+      return true;
     }
     default:
-      return corrupt();
+      return false;
   }
 }
 
@@ -307,10 +304,10 @@ void write_typed_value(Bytes& out, const ZuvoValue& v,
   }
 }
 
-Result<TypedValueHead, ZuvoError> check_typed_value(ByteReader& r, size_t key_count,
-                                                    const TypedContainerSink* on_element_container,
-                                                    uint64_t* list_len) {
-  return check_typed(r, key_count, 0, on_element_container, list_len);
+bool check_typed_value(ByteReader& r, size_t key_count, TypedValueHead& head,
+                       std::vector<TypedElementContainer>* element_containers,
+                       uint64_t* list_len) {
+  return check_typed(r, key_count, 0, head, element_containers, list_len);
 }
 
 Result<ZuvoValue, ZuvoError> read_typed_value(ByteReader& r, const TypedValueContext& ctx) {

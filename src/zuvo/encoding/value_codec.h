@@ -44,18 +44,22 @@ struct TypedValueContext {
 };
 Result<ZuvoValue, ZuvoError> read_typed_value(ByteReader& r, const TypedValueContext& ctx);
 
-// Checks a typed value without building it: accepts and refuses exactly what read_typed_value
-// does, with the same errors, for a block of `key_count` keys. Tells the value's kind byte and,
-// for a container, its kind code; for a list, `list_len` receives its length and
-// `on_element_container(i, kind)` is called for every element that is a container.
+// Checks a typed value without building it: accepts exactly what read_typed_value accepts, for
+// a block of `key_count` keys (what it refuses is a DecodeDataCorruptionError there, and false
+// here). `head` receives the value's kind byte and, for a container, its kind code; for a list,
+// `list_len` receives its length and `element_containers` gets every element that is a
+// container, in order.
 struct TypedValueHead {
   uint8_t kind = 0;
   uint8_t container_code = 0;  // for a container (kind 9)
 };
-using TypedContainerSink = std::function<void(uint64_t index, ContainerType kind)>;
-Result<TypedValueHead, ZuvoError> check_typed_value(ByteReader& r, size_t key_count,
-                                                    const TypedContainerSink* on_element_container,
-                                                    uint64_t* list_len);
+struct TypedElementContainer {
+  uint64_t index;
+  uint8_t code;
+};
+bool check_typed_value(ByteReader& r, size_t key_count, TypedValueHead& head,
+                       std::vector<TypedElementContainer>* element_containers = nullptr,
+                       uint64_t* list_len = nullptr);
 
 void write_record_value(Bytes& out, const ZuvoValue& v);
 Result<ZuvoValue, ZuvoError> read_record_value(ByteReader& r);

@@ -177,7 +177,37 @@ void expect_next_reads_as_decode_all(ByteView bytes, bool same_error) {
   EXPECT_EQ(got, *all) << testing::to_hex(bytes);
 }
 
+// The block decoder reads op columns with try_next and falls back to next() where it says no:
+// that must read exactly what next() alone reads, error included.
+template <typename Decoder, typename T>
+void expect_try_next_reads_as_next(ByteView bytes) {
+  constexpr std::size_t kCap = 512;
+  Decoder plain(bytes);
+  Decoder quick(bytes);
+  for (std::size_t i = 0; i <= kCap; ++i) {
+    auto want = plain.next();
+    T value{};
+    if (quick.try_next(value)) {
+      ASSERT_TRUE(want && *want) << testing::to_hex(bytes) << " at " << i;
+      EXPECT_EQ(value, **want) << testing::to_hex(bytes) << " at " << i;
+      continue;
+    }
+    auto got = quick.next();
+    ASSERT_EQ(bool(got), bool(want)) << testing::to_hex(bytes) << " at " << i;
+    if (!got) {
+      EXPECT_EQ(got.error(), want.error()) << testing::to_hex(bytes);
+      return;
+    }
+    ASSERT_EQ(*got, *want) << testing::to_hex(bytes) << " at " << i;
+    if (!*got) return;
+  }
+}
+
 void expect_every_decoder_reads_as_decode_all(ByteView bytes) {
+  expect_try_next_reads_as_next<AnyRleDecoder<std::uint8_t>, std::uint8_t>(bytes);
+  expect_try_next_reads_as_next<AnyRleDecoder<std::uint32_t>, std::uint32_t>(bytes);
+  expect_try_next_reads_as_next<DeltaRleDecoder<std::int32_t>, std::int32_t>(bytes);
+  expect_try_next_reads_as_next<DeltaRleDecoder<std::uint32_t>, std::uint32_t>(bytes);
   expect_next_reads_as_decode_all<AnyRleDecoder<std::uint8_t>, std::uint8_t>(bytes, true);
   expect_next_reads_as_decode_all<AnyRleDecoder<std::uint32_t>, std::uint32_t>(bytes, true);
   expect_next_reads_as_decode_all<AnyRleDecoder<std::int32_t>, std::int32_t>(bytes, true);

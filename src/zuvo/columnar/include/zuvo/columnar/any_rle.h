@@ -295,12 +295,40 @@ class AnyRleDecoder {
   static ColumnarError rle_error(std::string d) { return ColumnarError::RleDecode(std::move(d)); }
 
   [[gnu::noinline]] ColumnarResult<std::optional<T>> next_slow() {
+    // Op columns change runs often: a run whose header (and value) are short and well formed is
+    // started here; anything else is left to take().
+    if (left_ == 0 && try_start_run()) {
+      T v;
+      if (try_next(v)) return std::optional<T>(std::move(v));
+    }
     std::optional<T> out;
     auto got = take(1, [&](const T& v, std::size_t) { out = v; });
     if (!got) return got.error();
     return out;
   }
 
+  // start_run() for a run it would start without complaint, when the count is a short varint
+  // and a repeated value reads on its short path: true; otherwise false with nothing consumed.
+  bool try_start_run() {
+    ByteReader ahead = reader_;
+    std::uint64_t raw = 0;
+    if (!ahead.try_read_short_varint(raw)) return false;
+    // At most two bytes: far inside the count limit.
+    const std::int64_t c = zigzag_decode_i64(raw);
+    if (c == 0) return false;
+    if (c > 0) {
+      T v;
+      if (!RleElement<T>::try_read(ahead, v)) return false;
+      value_ = std::move(v);
+      literal_ = false;
+      left_ = c;
+    } else {
+      literal_ = true;
+      left_ = -c;
+    }
+    reader_ = ahead;
+    return true;
+  }
   ColumnarResult<std::monostate> start_run() {
     auto count = reader_.read_zigzag_i64();
     if (!count) return rle_error(count.error().description());

@@ -42,6 +42,11 @@ class DeltaRleDecoder {
   explicit DeltaRleDecoder(ByteView bytes) : rle_(bytes) {}
 
   ColumnarResult<std::optional<T>> next() {
+    if (pending_error_) [[unlikely]] {
+      // try_next read this value and found it out of range.
+      pending_error_ = false;
+      return out_of_range(bad_sum_);
+    }
     i128 delta;
     // Most deltas lie inside a run and read cleanly; the rest take the long way.
     if (!rle_.try_next(delta)) [[unlikely]] {
@@ -54,6 +59,22 @@ class DeltaRleDecoder {
     if (!fits(sum)) [[unlikely]]
       return out_of_range(sum);
     return std::optional<T>(static_cast<T>(sum));
+  }
+
+  // The next value when it lies inside the current run, reads cleanly and fits: true; otherwise
+  // false, and next() tells what comes (starting a run, ending the column, or what is wrong), as
+  // it would have without this call. Small enough to be inlined into the loops over op columns.
+  bool try_next(T& out) {
+    i128 delta;
+    if (pending_error_ || !rle_.try_next(delta)) return false;
+    const i128 sum = add(delta);
+    if (!fits(sum)) [[unlikely]] {
+      pending_error_ = true;
+      bad_sum_ = sum;
+      return false;
+    }
+    out = static_cast<T>(sum);
+    return true;
   }
 
   // Exactly n values (capped like AnyRleDecoder::decode_n).
@@ -129,6 +150,9 @@ class DeltaRleDecoder {
 
   AnyRleDecoder<i128> rle_;
   i128 last_ = 0;
+  // A value try_next read but could not narrow, which next() reports.
+  bool pending_error_ = false;
+  i128 bad_sum_ = 0;
 };
 
 template <std::integral T>
