@@ -417,7 +417,7 @@ void ZuvoList::for_each_map_fields(std::span<const std::string_view> keys,
                                    const MapFieldsVisitor& f) const {
   for_each_map_fields(
       std::span<const ZuvoList>(this, 1), keys,
-      [&](size_t, uint32_t index, std::span<const ZuvoValue* const> values) { f(index, values); });
+      [&](size_t, uint32_t index, std::span<const MapField> fields) { f(index, fields); });
 }
 
 namespace {
@@ -440,7 +440,7 @@ void ZuvoList::for_each_map_fields(std::span<const ZuvoList> lists,
       for (size_t n = 0; n < lists.size(); ++n)
         for_each_map_fields(
             lists.subspan(n, 1), keys,
-            [&](size_t, uint32_t index, std::span<const ZuvoValue* const> v) { f(n, index, v); });
+            [&](size_t, uint32_t index, std::span<const MapField> v) { f(n, index, v); });
       return;
     }
   }
@@ -478,7 +478,7 @@ void ZuvoList::for_each_map_fields(std::span<const ZuvoList> lists,
       });
     }
     const size_t k_count = keys.size();
-    std::vector<const ZuvoValue*> values(k_count);
+    std::vector<MapField> values(k_count);
     internal::EncodedMapScratch scratch;
     // Reads map `m` here and now: from its loaded entry when it still is one, else from its
     // state, decoding it if need be; false when that decoded it.
@@ -486,10 +486,10 @@ void ZuvoList::for_each_map_fields(std::span<const ZuvoList> lists,
       const uint32_t map = items[m].map;
       if (d.read_encoded_map(map, scratch)) {
         for (size_t k = 0; k < k_count; ++k) {
-          values[k] = nullptr;
+          values[k] = {};
           for (const auto& [key, v] : scratch.live) {
             if (key == keys[k]) {
-              values[k] = &v;
+              values[k].value = &v;
               break;
             }
           }
@@ -499,7 +499,7 @@ void ZuvoList::for_each_map_fields(std::span<const ZuvoList> lists,
       const bool built = d.has_built_state(map);
       scratch.memo = {};  // decoding may reach into the history
       const internal::MapState& state = *d.state(map).map;
-      for (size_t k = 0; k < k_count; ++k) values[k] = state.get(keys[k]);
+      for (size_t k = 0; k < k_count; ++k) values[k] = {state.get(keys[k]), std::nullopt};
       return built;
     };
     if (!helper.joinable() && items.size() >= kSharedMapReadMin) start_helper();
@@ -516,8 +516,7 @@ void ZuvoList::for_each_map_fields(std::span<const ZuvoList> lists,
     // document, so the second thread reads some of them meanwhile. What they hold is kept per
     // map until `f` is called, in order.
     // A field as read there: its value, or (for a string) a view of it in the map's entry, which
-    // is turned into a value here. Strings made there would all be freed here, from the other
-    // thread's heap, which costs more than making them here.
+    // is handed to `f` as it is.
     struct ReadField {
       std::optional<ZuvoValue> value;
       std::optional<std::string_view> text;
@@ -569,19 +568,13 @@ void ZuvoList::for_each_map_fields(std::span<const ZuvoList> lists,
     // further chunks. Once a map had to be decoded, which may have rebuilt others from the
     // history (and let go of the entries the strings read there are viewed in), the rest are
     // read again as they are now.
-    std::vector<ZuvoValue> texts(k_count);
     bool all_read = true;
     for (size_t m = 0; m < items.size(); ++m) {
       if (helper.joinable() && m % kSharedMapChunk == 0) crew.wait_done(m / kSharedMapChunk);
       if (read_ok[m] && all_read) {
         for (size_t k = 0; k < k_count; ++k) {
           const ReadField& field = read[m * k_count + k];
-          if (field.text) {
-            texts[k] = ZuvoValue(std::string(*field.text));
-            values[k] = &texts[k];
-          } else {
-            values[k] = field.value ? &*field.value : nullptr;
-          }
+          values[k] = {field.value ? &*field.value : nullptr, field.text};
         }
       } else {
         end_crew();  // reading here may decode the map

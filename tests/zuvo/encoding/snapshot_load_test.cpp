@@ -208,6 +208,22 @@ TEST(SnapshotLoad, ContainersAreDecodedWhenFirstUsed) {
   EXPECT_EQ(undecoded(*loaded), 0u);
 }
 
+// The fields a walk over map fields hands over, as values: a string handed over as its text is
+// made into a value in `held`.
+std::vector<const ZuvoValue*> values_of(std::span<const ZuvoList::MapField> fields,
+                                        std::vector<ZuvoValue>& held) {
+  std::vector<const ZuvoValue*> out;
+  for (size_t k = 0; k < fields.size(); ++k) {
+    if (fields[k].text) {
+      held[k] = ZuvoValue(std::string(*fields[k].text));
+      out.push_back(&held[k]);
+    } else {
+      out.push_back(fields[k].value);
+    }
+  }
+  return out;
+}
+
 // What a walk over a list's maps reads of each, and each map's own read of the same keys: per
 // element that is a map, the requested keys' values in list order, the same whether the map is
 // still its loaded entry or decoded already.
@@ -255,8 +271,9 @@ TEST(SnapshotLoad, MapFieldsReadLoadedAndDecodedMapsAlike) {
   };
   auto walk = [&](const ZuvoList& list) {
     std::vector<Seen> seen;
-    list.for_each_map_fields(kKeys, [&](uint32_t index, std::span<const ZuvoValue* const> v) {
-      seen.push_back(seen_of(index, v));
+    list.for_each_map_fields(kKeys, [&](uint32_t index, std::span<const ZuvoList::MapField> f) {
+      std::vector<ZuvoValue> held(f.size());
+      seen.push_back(seen_of(index, values_of(f, held)));
     });
     return seen;
   };
@@ -374,15 +391,16 @@ TEST(SnapshotLoad, ManyListsReadTogetherAsOneByOne) {
     std::vector<ZuvoList> lists;
     for (const std::string& name : names) lists.push_back(together->get_list(name));
     std::vector<Seen> seen_together;
-    ZuvoList::for_each_map_fields(lists, kKeys,
-                                  [&](size_t l, uint32_t i, std::span<const ZuvoValue* const> v) {
-                                    seen_together.push_back(seen_of(l, i, v));
-                                  });
+    std::vector<ZuvoValue> held(std::size(kKeys));
+    ZuvoList::for_each_map_fields(
+        lists, kKeys, [&](size_t l, uint32_t i, std::span<const ZuvoList::MapField> f) {
+          seen_together.push_back(seen_of(l, i, values_of(f, held)));
+        });
     std::vector<Seen> seen_alone;
     for (size_t l = 0; l < names.size(); ++l)
       one_by_one->get_list(names[l]).for_each_map_fields(
-          kKeys, [&](uint32_t i, std::span<const ZuvoValue* const> v) {
-            seen_alone.push_back(seen_of(l, i, v));
+          kKeys, [&](uint32_t i, std::span<const ZuvoList::MapField> f) {
+            seen_alone.push_back(seen_of(l, i, values_of(f, held)));
           });
     EXPECT_EQ(seen_together, expected) << is_damaged;
     EXPECT_EQ(seen_alone, expected) << is_damaged;

@@ -553,21 +553,20 @@ std::vector<std::vector<BlockHead>> read_block_heads(std::span<const zuvo::ZuvoL
   std::vector<std::pair<std::size_t, std::size_t>> deep;  // list, head
   zuvo::ZuvoList::for_each_map_fields(
       lists, kKeys,
-      [&](std::size_t list, std::uint32_t index, std::span<const zuvo::ZuvoValue* const> values) {
+      [&](std::size_t list, std::uint32_t index, std::span<const zuvo::ZuvoList::MapField> fields) {
         BlockHead h;
         h.list_index = index;
         bool needs_deep = false;
-        auto read_string = [&](const zuvo::ZuvoValue* v, std::optional<std::string>& out) {
-          if (v == nullptr) return;
-          if (v->as_container()) {
+        auto read_string = [&](const zuvo::ZuvoList::MapField& f, std::optional<std::string>& out) {
+          if (f.value != nullptr && f.value->as_container()) {
             needs_deep = true;
-          } else if (const auto* s = v->as_string()) {
-            out = *s;
+          } else if (auto s = f.as_string()) {
+            out.emplace(*s);
           }
         };
-        read_string(values[0], h.id);
-        read_string(values[2], h.kind);
-        if (values[1] != nullptr) h.position = values[1]->as_i64();
+        read_string(fields[0], h.id);
+        read_string(fields[2], h.kind);
+        if (fields[1].value != nullptr) h.position = fields[1].value->as_i64();
         if (needs_deep) deep.emplace_back(list, heads[list].size());
         heads[list].push_back(std::move(h));
       });

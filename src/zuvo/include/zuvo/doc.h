@@ -162,17 +162,29 @@ class ZuvoList : public ContainerHandle {
 
   uint32_t len() const;
   std::optional<ValueOrContainer> get(uint32_t index) const;
+  // A field as for_each_map_fields reads it: absent, a string (often handed over as a view of
+  // its text, valid during the call only), or another value (a child container as its id).
+  struct MapField {
+    const ZuvoValue* value = nullptr;
+    std::optional<std::string_view> text;  // set instead of `value` for a string read as text
+    bool present() const { return value != nullptr || text.has_value(); }
+    std::optional<std::string_view> as_string() const {
+      if (text) return text;
+      if (value != nullptr)
+        if (const std::string* s = value->as_string()) return std::string_view(*s);
+      return std::nullopt;
+    }
+  };
   // The values of `keys` in every element of the list that is a map, in list order, read in one
-  // pass: `f` gets the element's index and, per key, the value held there (a child container as
-  // its id) or null when the map lacks the key. Reading a few keys of many small maps this way
-  // builds none of their states. `f` runs while the document is being read and must not use it.
-  using MapFieldsVisitor =
-      std::function<void(uint32_t index, std::span<const ZuvoValue* const> values)>;
+  // pass: `f` gets the element's index and, per key, the field held there. Reading a few keys of
+  // many small maps this way builds none of their states and copies none of their strings. `f`
+  // runs while the document is being read and must not use it.
+  using MapFieldsVisitor = std::function<void(uint32_t index, std::span<const MapField> fields)>;
   void for_each_map_fields(std::span<const std::string_view> keys, const MapFieldsVisitor& f) const;
   // The same for several lists at once, one list after the other; `f` also gets the list's
   // position in `lists`. Many maps are read by two threads, `f` is called on this one.
-  using ListsMapFieldsVisitor = std::function<void(size_t list, uint32_t index,
-                                                   std::span<const ZuvoValue* const> values)>;
+  using ListsMapFieldsVisitor =
+      std::function<void(size_t list, uint32_t index, std::span<const MapField> fields)>;
   static void for_each_map_fields(std::span<const ZuvoList> lists,
                                   std::span<const std::string_view> keys,
                                   const ListsMapFieldsVisitor& f);
