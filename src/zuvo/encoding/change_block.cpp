@@ -750,7 +750,7 @@ Result<DecodedBlock<kBuild>, ZuvoError> decode_block_as(ByteView bytes) {
     int32_t pr = 0;
     uint8_t raw_vt = 0;
     uint32_t ln = 0;
-    int has_cid, has_prop, has_vt, has_len;
+    int has_cid = 0, has_prop = 0, has_vt = 0, has_len = 0;
     if ((has_cid = pull(col_cid, cid_at)) < 0 || (has_prop = pull(col_prop, pr)) < 0 ||
         (has_vt = pull(col_vt, raw_vt)) < 0 || (has_len = pull(col_len, ln)) < 0)
       return column_error(*column_failure);
