@@ -177,8 +177,8 @@ class ZuvoList : public ContainerHandle {
   };
   // The values of `keys` in every element of the list that is a map, in list order, read in one
   // pass: `f` gets the element's index and, per key, the field held there. Reading a few keys of
-  // many small maps this way builds none of their states and copies none of their strings. `f`
-  // runs while the document is being read and must not use it.
+  // many small maps this way builds none of their states. `f` runs while the document is being
+  // read and must not use it.
   using MapFieldsVisitor = std::function<void(uint32_t index, std::span<const MapField> fields)>;
   void for_each_map_fields(std::span<const std::string_view> keys, const MapFieldsVisitor& f) const;
   // The same for several lists at once, one list after the other; `f` also gets the list's
