@@ -145,11 +145,8 @@ bool check_typed(ByteReader& r, size_t key_count, int depth, TypedValueHead& hea
       return r.read_sleb128().has_value();
     case 4:
       return r.read_f64_be().has_value();
-    case 5: {
-      auto b = r.read_byte_string();
-      return b &&
-             is_valid_utf8(std::string_view(reinterpret_cast<const char*>(b->data()), b->size()));
-    }
+    case 5:
+      return read_utf8_string(r).has_value();
     case 6:
       return r.read_byte_string().has_value();
     case 7: {
