@@ -216,6 +216,15 @@ TEST(ReadOptionalFileTest, MissingIsAbsentOtherFailuresAreIo) {
   auto under_file = read_optional_file(dir / "f" / "x");
   ASSERT_FALSE(under_file);
   EXPECT_EQ(under_file.error().kind(), KelmoErrorKind::Io);
+
+  // A pipe with no writer would block a plain read forever, and a device may never end.
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  for (const fs::path& odd : {dir / "pipe", fs::path("/dev/zero")}) {
+    auto read = read_optional_file(odd);
+    ASSERT_FALSE(read) << odd;
+    EXPECT_EQ(read.error().kind(), KelmoErrorKind::Io);
+    EXPECT_EQ(read.error().message(), "not a regular file") << odd;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <climits>
 #include <fstream>
 #include <functional>
+#include <string>
+#include <system_error>
 
 #include "kelmo/core/random.h"
 #include "utf8.h"
@@ -23,6 +25,17 @@ namespace fs = std::filesystem;
 namespace {
 
 KelmoError last_os_error() { return KelmoError::io_errno(errno); }
+
+// The I/O error of a path that names something other than a file or a directory.
+std::error_code not_a_regular_file() {
+  class Category final : public std::error_category {
+   public:
+    const char* name() const noexcept override { return "kelmo.file"; }
+    std::string message(int) const override { return "not a regular file"; }
+  };
+  static const Category category;
+  return std::error_code(1, category);
+}
 
 // Closes a descriptor on scope exit unless released.
 class FdGuard {
@@ -344,18 +357,21 @@ std::optional<FileStamp> settled_file_stamp(const fs::path& path) {
 KelmoResult<std::optional<std::vector<std::uint8_t>>> read_optional_file(const fs::path& path) {
   int raw;
   do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: a named pipe put in the file's place must not hold the caller forever.
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) {
     if (errno == ENOENT) return std::optional<std::vector<std::uint8_t>>();
     return last_os_error();
   }
   FdGuard fd(raw);
-  std::vector<std::uint8_t> bytes;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-  }
+  if (::fstat(fd.get(), &st) != 0) return last_os_error();
+  // Only a regular file holds data: a pipe could block or never end, a device never end.
+  if (S_ISDIR(st.st_mode)) return KelmoError::io_errno(EISDIR);
+  if (!S_ISREG(st.st_mode)) return KelmoError::io(not_a_regular_file());
+  std::vector<std::uint8_t> bytes;
+  if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t buffer[64 * 1024];
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);

@@ -111,7 +111,8 @@ KelmoResult<std::optional<WrittenFile>> atomic_write_kept(
 // equal stamps, so a stamp vouches for the content only when its times lie well in the past.
 std::optional<FileStamp> settled_file_stamp(const std::filesystem::path& path);
 
-// The whole file, or nullopt when it does not exist; any other failure is Io.
+// The whole file, or nullopt when it does not exist; any other failure is Io, and so is a path
+// that names a directory, a pipe, a device or a socket.
 KelmoResult<std::optional<std::vector<std::uint8_t>>> read_optional_file(
     const std::filesystem::path& path);
 
