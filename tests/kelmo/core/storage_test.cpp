@@ -225,10 +225,13 @@ TEST(SyncStateFile, ParsesLenientlyAndRejectsBadShapes) {
   ASSERT_TRUE(full) << full.error();
   EXPECT_EQ(full->server_version->get(UINT64_MAX), 3);
   EXPECT_TRUE(parse_sync_state("{}").value().empty());
+  // A key may come again in another object, never twice in one.
+  EXPECT_TRUE(parse_sync_state(R"({"server_version":{"1":2},"x":{"1":2,"y":{"1":0}}})"));
   for (const char* bad :
        {"[]", R"({"server_url":1})", R"({"server_version":{"x":1}})",
         R"({"server_version":{"1":"2"}})", R"({"workspace_id":"a","workspace_id":"b"})",
-        R"({"server_version":{"1":99999999999}})", "{"}) {
+        R"({"server_version":{"1":2,"x":{},"1":3}})", R"({"server_version":{"1":99999999999}})",
+        "{"}) {
     auto r = parse_sync_state(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().kind(), KelmoErrorKind::Json);

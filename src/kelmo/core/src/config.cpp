@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <ostream>
-#include <set>
 #include <vector>
 
 #include "kelmo/core/persistence.h"
 #include "kelmo/core/random.h"
+#include "strict_json.h"
 #include "utf8.h"
 
 namespace kelmo {
@@ -166,30 +166,17 @@ KelmoResult<std::string> KelmoSettings::to_file_text() const {
 }
 
 KelmoResult<KelmoSettings> KelmoSettings::parse_file_text(std::string_view text) {
-  // One set of keys per open object: a repeated key anywhere is an error.
-  std::vector<std::set<std::string>> open_objects;
-  std::optional<std::string> duplicate;
-  auto on_event = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using Event = nlohmann::json::parse_event_t;
-    if (event == Event::object_start) {
-      open_objects.emplace_back();
-    } else if (event == Event::object_end) {
-      if (!open_objects.empty()) open_objects.pop_back();
-    } else if (event == Event::key && !open_objects.empty() && !duplicate) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (!open_objects.back().insert(key).second) duplicate = key;
-    }
-    return true;
-  };
-  nlohmann::json j;
+  detail::StrictJson parsed;
   try {
-    j = nlohmann::json::parse(text.begin(), text.end(), on_event);
+    parsed = detail::parse_noting_duplicate_keys(text);
   } catch (const nlohmann::json::parse_error& e) {
     return KelmoError::json("settings file is not valid JSON: syntax error at " +
                             position_text(text, e.byte));
   } catch (const nlohmann::json::exception& e) {
     return KelmoError::json("settings file is not valid JSON");
   }
+  const nlohmann::json& j = parsed.value;
+  const std::optional<std::string>& duplicate = parsed.duplicate_key;
   if (duplicate) {
     // Only our own key names are echoed; anything else in the file may be private.
     return KelmoError::json(is_known_key(*duplicate)

@@ -1,12 +1,11 @@
 #include "kelmo/core/sync_state.h"
 
 #include <charconv>
-#include <set>
+#include <nlohmann/json.hpp>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "kelmo/core/persistence.h"
+#include "strict_json.h"
 
 namespace kelmo {
 namespace {
@@ -60,26 +59,14 @@ ordered_json version_vector_json(const zuvo::VersionVector& vv) {
 }  // namespace
 
 KelmoResult<SyncState> parse_sync_state(std::string_view text) {
-  std::vector<std::set<std::string>> open_objects;
-  bool duplicate = false;
-  auto on_event = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using Event = nlohmann::json::parse_event_t;
-    if (event == Event::object_start) {
-      open_objects.emplace_back();
-    } else if (event == Event::object_end) {
-      if (!open_objects.empty()) open_objects.pop_back();
-    } else if (event == Event::key && !open_objects.empty()) {
-      if (!open_objects.back().insert(parsed.get<std::string>()).second) duplicate = true;
-    }
-    return true;
-  };
-  nlohmann::json j;
+  detail::StrictJson parsed;
   try {
-    j = nlohmann::json::parse(text.begin(), text.end(), on_event);
+    parsed = detail::parse_noting_duplicate_keys(text);
   } catch (const nlohmann::json::exception& e) {
     return KelmoError::json(std::string("sync state is not valid JSON: ") + e.what());
   }
-  if (duplicate) return KelmoError::json("sync state: duplicate key");
+  if (parsed.duplicate_key) return KelmoError::json("sync state: duplicate key");
+  const nlohmann::json& j = parsed.value;
   if (!j.is_object()) return KelmoError::json("sync state: expected a JSON object");
   SyncState state;
   ZUVO_ASSIGN_OR_RETURN(state.server_url, optional_string(j, "server_url"));
