@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "kelmo/model/block_input.h"
 #include "kelmo/model/json_util.h"
 #include "workspace_support.h"
@@ -55,6 +57,43 @@ TEST_F(PageEditsTest, MutationsInsertMoveUpdateAndDelete) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(ids(*r), (std::vector<std::string>{title, "z", body, "a"}));
   EXPECT_EQ(r->blocks[1].kind, "code");
+}
+
+// Edits late in a long request still find their blocks: deletions move the blocks after them up
+// the list, and where a merge left two blocks with one id, the first in list order is the one an
+// edit finds.
+TEST_F(PageEditsTest, ManyEditsInOneRequestFindTheirBlocks) {
+  const std::string title = page.blocks[0].id;
+  const std::string body = page.blocks[1].id;
+  std::vector<PageMutation> fill;
+  for (int i = 0; i < 8; ++i) {
+    const std::string n = std::to_string(i);
+    fill.push_back(InsertBlockMutation{block("b" + n, "paragraph", n), 99});
+  }
+  ASSERT_TRUE(mutate(std::move(fill)));
+  auto r = mutate({DeleteBlockMutation{"b5"}, DeleteBlockMutation{"b1"}, DeleteBlockMutation{"b6"},
+                   InsertBlockMutation{block("n", "paragraph", "N"), 2}, DeleteBlockMutation{"b0"},
+                   UpdateBlockMutation{block("b7", "paragraph", "seven")},
+                   DeleteBlockMutation{"n"}, UpdateBlockMutation{block("b4", "quote", "four")}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(ids(*r), (std::vector<std::string>{title, body, "b2", "b3", "b4", "b7"}));
+  EXPECT_EQ(texts(*r), (std::vector<std::string>{"Plan", "", "2", "3", "four", "seven"}));
+
+  // A second "b3" at the end of the list, as a merge can leave it.
+  zuvo::ZuvoMap twin = append_block(ws.page_map(page.id).value(), BlockKind::Paragraph).value();
+  ASSERT_TRUE(twin.insert("id", "b3"));
+  ASSERT_TRUE(block_text(twin).value().insert(0, "twin"));
+  ws.doc().commit();
+  auto shown = [](const PageView& p, const std::string& text) {
+    const std::vector<std::string> all = texts(p);
+    return std::count(all.begin(), all.end(), text) == 1;
+  };
+  r = mutate({UpdateBlockMutation{block("b3", "paragraph", "first")}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(shown(*r, "first") && shown(*r, "twin") && !shown(*r, "3"));
+  r = mutate({DeleteBlockMutation{"b3"}, UpdateBlockMutation{block("b7", "paragraph", "7")}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(texts(*r), (std::vector<std::string>{"Plan", "", "2", "four", "7", "twin"}));
 }
 
 TEST_F(PageEditsTest, ValidationFailuresWriteNothing) {

@@ -103,11 +103,10 @@ KelmoResult<void> KelmoWorkspace::update_block(zuvo::ZuvoMap block, const BlockI
   return reconcile_marks(text, spans);
 }
 
-KelmoResult<void> KelmoWorkspace::update_existing_block_if_changed(const ExistingBlock& existing,
+KelmoResult<void> KelmoWorkspace::update_existing_block_if_changed(const zuvo::ZuvoMap& block,
                                                                    const BlockInput& input) {
-  ZUVO_ASSIGN_OR_RETURN(BlockView view, block_view(pages(), existing.block));
+  ZUVO_ASSIGN_OR_RETURN(BlockView view, block_view(pages(), block));
   if (block_input_matches_view(view, input)) return {};
-  zuvo::ZuvoMap block = existing.block;
   return update_block(block, input);
 }
 

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -16,6 +18,56 @@ void remove_id(std::vector<std::string>& order, std::string_view id) {
     }
   }
 }
+
+// The page's blocks by id while one request edits them, so that a request of many edits reads
+// the page's blocks once rather than once an edit. Where merges left several blocks with one id,
+// the first in list order is the one an edit finds. A deletion moves every later block one place
+// up the list: a block's list index is its place when the request began (or, for a block the
+// request added, its place when added) less the deletions made before that place.
+class PageBlocks {
+ public:
+  PageBlocks(std::vector<ExistingBlock> blocks, std::size_t list_len) : next_place_(list_len) {
+    for (ExistingBlock& b : blocks)
+      by_id_[std::move(b.id)].push_back({std::move(b.block), b.list_index});
+    for (auto& [id, same_id] : by_id_) {
+      std::sort(same_id.begin(), same_id.end(),
+                [](const Placed& a, const Placed& b) { return a.place < b.place; });
+    }
+  }
+
+  // The first block with this id, or nullptr.
+  const zuvo::ZuvoMap* find(const std::string& id) const {
+    auto it = by_id_.find(id);
+    return it == by_id_.end() || it->second.empty() ? nullptr : &it->second.front().block;
+  }
+
+  // Takes the first block with this id out of the index and returns its list index now, or
+  // nullopt when there is none.
+  std::optional<std::uint32_t> erase(const std::string& id) {
+    auto it = by_id_.find(id);
+    if (it == by_id_.end() || it->second.empty()) return std::nullopt;
+    const std::size_t place = it->second.front().place;
+    it->second.erase(it->second.begin());
+    const auto before = std::lower_bound(deleted_.begin(), deleted_.end(), place);
+    const auto index = static_cast<std::uint32_t>(place - (before - deleted_.begin()));
+    deleted_.insert(before, place);
+    return index;
+  }
+
+  // A block just pushed at the end of the list.
+  void push(const std::string& id, zuvo::ZuvoMap block) {
+    by_id_[id].push_back({std::move(block), next_place_++});
+  }
+
+ private:
+  struct Placed {
+    zuvo::ZuvoMap block;
+    std::size_t place;
+  };
+  std::unordered_map<std::string, std::vector<Placed>> by_id_;
+  std::vector<std::size_t> deleted_;  // places, ascending
+  std::size_t next_place_;
+};
 
 }  // namespace
 
@@ -82,26 +134,29 @@ KelmoResult<PageView> KelmoWorkspace::update_page(const UpdatePageRequest& reque
   // Validation on the block order alone: a failing list writes nothing.
   ZUVO_TRY(from_model(validate_page_mutations(working, request.mutations)));
 
+  PageBlocks by_id(std::move(ordered), list.len());
   for (const PageMutation& mutation : request.mutations) {
     if (const auto* m = std::get_if<UpdateBlockMutation>(&mutation)) {
       const std::string id = trimmed_block_id(m->block).value_or("");
-      ZUVO_ASSIGN_OR_RETURN(auto existing, find_existing_block(list, id));
-      if (!existing) return KelmoError::block_not_found(id);
-      ZUVO_TRY(update_existing_block_if_changed(*existing, m->block));
+      const zuvo::ZuvoMap* block = by_id.find(id);
+      if (block == nullptr) return KelmoError::block_not_found(id);
+      ZUVO_TRY(update_existing_block_if_changed(*block, m->block));
     } else if (const auto* m = std::get_if<DeleteBlockMutation>(&mutation)) {
-      ZUVO_ASSIGN_OR_RETURN(auto existing, find_existing_block(list, m->block_id));
-      if (!existing) return KelmoError::block_not_found(m->block_id);
-      ZUVO_TRY(into_kelmo(list.delete_(static_cast<std::uint32_t>(existing->list_index), 1)));
+      const std::optional<std::uint32_t> index = by_id.erase(m->block_id);
+      if (!index) return KelmoError::block_not_found(m->block_id);
+      ZUVO_TRY(into_kelmo(list.delete_(*index, 1)));
       remove_id(order, m->block_id);
     } else if (const auto* m = std::get_if<InsertBlockMutation>(&mutation)) {
       const std::string id = trimmed_block_id(m->block).value_or("");
-      ZUVO_ASSIGN_OR_RETURN(auto existing, find_existing_block(list, id));
-      if (existing) return KelmoError::invalid_shape(shape_detail::kDuplicateInsertedBlockId);
+      if (by_id.find(id) != nullptr) {
+        return KelmoError::invalid_shape(shape_detail::kDuplicateInsertedBlockId);
+      }
       ZUVO_ASSIGN_OR_RETURN(zuvo::ZuvoMap block,
                             into_kelmo(list.push_container(zuvo::ZuvoMap::new_detached())));
       BlockInput input = m->block;
       input.id = id;
       ZUVO_TRY(update_block(block, input));
+      by_id.push(id, std::move(block));
       insert_at_clamped(order, m->index, id);
     } else if (const auto* m = std::get_if<MoveBlockMutation>(&mutation)) {
       remove_id(order, m->block_id);
@@ -150,7 +205,7 @@ KelmoResult<PageView> KelmoWorkspace::update_page_blocks_unlocked(
   for (const auto& b : remaining) by_id.emplace(b.id, &b);
   for (const auto& input : inputs) {
     if (auto it = by_id.find(*input.id); it != by_id.end()) {
-      ZUVO_TRY(update_existing_block_if_changed(*it->second, input));
+      ZUVO_TRY(update_existing_block_if_changed(it->second->block, input));
     } else {
       ZUVO_ASSIGN_OR_RETURN(zuvo::ZuvoMap block,
                             into_kelmo(list.push_container(zuvo::ZuvoMap::new_detached())));

@@ -138,7 +138,7 @@ class KelmoWorkspace {
   // Writes `input` into the block map: kind keys, minimal text change, per-character marks.
   KelmoResult<void> update_block(zuvo::ZuvoMap block, const BlockInput& input);
   // update_block unless the block already shows what the input asks for.
-  KelmoResult<void> update_existing_block_if_changed(const ExistingBlock& existing,
+  KelmoResult<void> update_existing_block_if_changed(const zuvo::ZuvoMap& block,
                                                      const BlockInput& input);
 
   // ---- Search and links ----
