@@ -5,14 +5,44 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <version>
+#if defined(__cpp_lib_source_location)
 #include <source_location>
+#endif
 
 namespace zuvo::internal {
+
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// Compilers whose standard library cannot offer it (clang before 15 with a newer libstdc++) get
+// the same from the builtins it is made of.
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE(),
+                                          unsigned column = __builtin_COLUMN()) noexcept {
+    SourceLocation loc;
+    loc.file_ = file;
+    loc.line_ = line;
+    loc.column_ = column;
+    return loc;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+  constexpr unsigned column() const noexcept { return column_; }
+
+ private:
+  const char* file_ = "";
+  unsigned line_ = 0;
+  unsigned column_ = 0;
+};
+#endif
 
 class RankedMutex {
  public:
   explicit RankedMutex(int rank) : rank_(rank) {}
-  void lock(std::source_location loc = std::source_location::current());
+  void lock(SourceLocation loc = SourceLocation::current());
   void unlock();
   int rank() const { return rank_; }
 
@@ -20,19 +50,19 @@ class RankedMutex {
   // Constant-initialised thread-locals: no per-access initialisation check on the edit path.
   static constexpr int kMaxHeld = 16;
   static thread_local const RankedMutex* held_[kMaxHeld];
-  static thread_local std::source_location held_loc_[kMaxHeld];
+  static thread_local SourceLocation held_loc_[kMaxHeld];
   static thread_local int depth_;
   std::mutex mu_;
   int rank_;
 };
 
 inline thread_local const RankedMutex* RankedMutex::held_[RankedMutex::kMaxHeld];
-inline thread_local std::source_location RankedMutex::held_loc_[RankedMutex::kMaxHeld];
+inline thread_local SourceLocation RankedMutex::held_loc_[RankedMutex::kMaxHeld];
 inline thread_local int RankedMutex::depth_ = 0;
 
-inline void RankedMutex::lock(std::source_location loc) {
+inline void RankedMutex::lock(SourceLocation loc) {
   if (depth_ > 0 && held_[depth_ - 1]->rank_ >= rank_) {
-    const std::source_location& cur = held_loc_[depth_ - 1];
+    const SourceLocation& cur = held_loc_[depth_ - 1];
     std::fprintf(stderr,
                  "Locking order violation. Current lock: LockInfo(kind: %d, location: %s:%u:%u), "
                  "New lock: LockInfo(kind: %d, location: %s:%u:%u)\n",
@@ -56,9 +86,7 @@ inline void RankedMutex::unlock() {
 
 class RankedGuard {
  public:
-  explicit RankedGuard(RankedMutex& mu,
-                       std::source_location loc = std::source_location::current())
-      : mu_(mu) {
+  explicit RankedGuard(RankedMutex& mu, SourceLocation loc = SourceLocation::current()) : mu_(mu) {
     mu_.lock(loc);
   }
   ~RankedGuard() { mu_.unlock(); }

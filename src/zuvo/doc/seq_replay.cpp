@@ -1034,7 +1034,8 @@ Result<void, ZuvoError> DocInner::merge_sequences(
   VersionVector seen = oplog_.vv();  // changes from here on were looked at
   for (;;) {
     VersionVector next = at;
-    for (const auto& [peer, end] : oplog_.vv()) {
+    for (const auto& entry : oplog_.vv()) {
+      const PeerID peer = entry.first;
       Counter from = at.get(peer), to = seen.get(peer);
       if (from >= to) continue;
       oplog_.for_each_change_from(
