@@ -75,8 +75,10 @@ const Seed& seed() {
     out.dir = env && *env ? std::filesystem::path(env)
                           : std::filesystem::temp_directory_path() /
                                 ("kelmo-commands-fuzz-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(out.dir);
     std::filesystem::create_directories(out.dir);
+    std::error_code ec;
+    for (const char* name : {"workspace.zuvo", "settings.json", "sync-state.json"})
+      std::filesystem::remove(out.dir / name, ec);
     auto ws = KelmoWorkspace::open(config_for(out.dir));
     if (!ws) fail("cannot open the seed workspace");
     auto target = ws->create_page(std::string("Target"));
