@@ -527,12 +527,21 @@ KelmoResult<void> canonicalize_index_page(zuvo::ZuvoDoc& doc) {
 
 namespace {
 
-// What the open's walk reads of a block map, as the lenient readers read it.
+// What the open's walk keeps of a block map, as the lenient readers read it: what the repair
+// needs, and the id's hash for telling whether the page may hold duplicates. The strings
+// themselves are read again only for a page that may (most have none): copying every block's
+// id would cost more than the rest of the walk's reading.
 struct BlockHead {
   std::uint32_t list_index = 0;
-  std::optional<std::string> id;
+  bool needs_id = false;  // "id" missing or blank after trimming
+  std::optional<std::uint64_t> id_hash;  // of a non-empty "id"
   std::optional<std::int64_t> position;
-  std::optional<std::string> kind;
+
+  void set_id(const std::optional<std::string_view>& id) {
+    needs_id = !id || is_blank(*id);
+    id_hash.reset();
+    if (id && !id->empty()) id_hash = std::hash<std::string_view>{}(*id);
+  }
 };
 
 // The block map at `index` of `list`, which a walk found there.
@@ -543,12 +552,12 @@ KelmoResult<zuvo::ZuvoMap> block_at(const zuvo::ZuvoList& list, std::uint32_t in
   return *block;
 }
 
-// The id, position and type of every element that is a map of each list of `lists`, in list
-// order, read in one pass over the lists without a handle per block.
+// The id and position of every element that is a map of each list of `lists`, in list order,
+// read in one pass over the lists without a handle per block.
 std::vector<std::vector<BlockHead>> read_block_heads(std::span<const zuvo::ZuvoList> lists) {
-  static constexpr std::string_view kKeys[] = {"id", "position", "type"};
+  static constexpr std::string_view kKeys[] = {"id", "position"};
   std::vector<std::vector<BlockHead>> heads(lists.size());
-  // Blocks holding a container where a string belongs: read again through their handles, which
+  // Blocks holding a container where the id belongs: read again through their handles, which
   // read such a container's content.
   std::vector<std::pair<std::size_t, std::size_t>> deep;  // list, head
   zuvo::ZuvoList::for_each_map_fields(
@@ -556,26 +565,18 @@ std::vector<std::vector<BlockHead>> read_block_heads(std::span<const zuvo::ZuvoL
       [&](std::size_t list, std::uint32_t index, std::span<const zuvo::ZuvoList::MapField> fields) {
         BlockHead h;
         h.list_index = index;
-        bool needs_deep = false;
-        auto read_string = [&](const zuvo::ZuvoList::MapField& f, std::optional<std::string>& out) {
-          if (f.value != nullptr && f.value->as_container()) {
-            needs_deep = true;
-          } else if (auto s = f.as_string()) {
-            out.emplace(*s);
-          }
-        };
-        read_string(fields[0], h.id);
-        read_string(fields[2], h.kind);
+        const zuvo::ZuvoList::MapField& id = fields[0];
+        const bool deep_id = id.value != nullptr && id.value->as_container();
+        h.set_id(deep_id ? std::nullopt : id.as_string());
+        if (deep_id) deep.emplace_back(list, heads[list].size());
         if (fields[1].value != nullptr) h.position = fields[1].value->as_i64();
-        if (needs_deep) deep.emplace_back(list, heads[list].size());
-        heads[list].push_back(std::move(h));
+        heads[list].push_back(h);
       });
   for (const auto& [list, k] : deep) {
     BlockHead& h = heads[list][k];
     auto block = block_at(lists[list], h.list_index);
     if (!block) continue;
-    h.id = string_field(*block, "id");
-    h.kind = string_field(*block, "type");
+    h.set_id(string_field(*block, "id"));
   }
   return heads;
 }
@@ -592,7 +593,7 @@ bool may_share_id_or_position(std::span<const BlockHead> heads) {
   ids.reserve(heads.size());
   positions.reserve(heads.size());
   for (const BlockHead& h : heads) {
-    if (h.id && !h.id->empty()) ids.push_back(std::hash<std::string_view>{}(*h.id));
+    if (h.id_hash) ids.push_back(*h.id_hash);
     if (h.position) positions.push_back(*h.position);
   }
   std::sort(ids.begin(), ids.end());
@@ -617,8 +618,8 @@ KelmoResult<std::vector<BlockDuplicateDiagnostic>> page_duplicates(const zuvo::Z
     DiagnosticBlock d;
     d.position = h.position;
     d.container_id = encoded_container_id(block);
-    d.block_id = std::move(h.id).value_or("");
-    d.kind = std::move(h.kind).value_or("unknown");
+    d.block_id = string_field(block, "id").value_or("");
+    d.kind = string_field(block, "type").value_or("unknown");
     if (auto text = existing_block_text(block)) d.text = text->to_string();
     d.list_index = h.list_index;
     found.push_back(std::move(d));
@@ -637,12 +638,12 @@ struct DuplicateScan {
 KelmoResult<void> repair_and_scan_page(zuvo::ZuvoMap& page, const zuvo::ZuvoList& list,
                                        std::vector<BlockHead> heads, DuplicateScan* scan) {
   for (BlockHead& h : heads) {
-    const bool needs_id = !h.id || is_blank(*h.id);
-    if (!needs_id && h.position) continue;
+    if (!h.needs_id && h.position) continue;
     ZUVO_ASSIGN_OR_RETURN(zuvo::ZuvoMap block, block_at(list, h.list_index));
-    if (needs_id) {
-      h.id = "legacy-" + encoded_container_id(block);
-      ZUVO_TRY(into_kelmo(block.insert("id", *h.id)));
+    if (h.needs_id) {
+      const std::string id = "legacy-" + encoded_container_id(block);
+      ZUVO_TRY(into_kelmo(block.insert("id", id)));
+      h.set_id(id);
     }
     if (!h.position) {
       h.position = static_cast<std::int64_t>(h.list_index);
