@@ -1145,8 +1145,16 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
   using LoadedPlacement = SnapshotCache::LoadedPlacement;
   std::vector<LoadedPlacement> placed;
   if (use_states && state_table.owner) placed.resize(list.size());
-  // Each entry's container is placed in one pass over the entries.
+  // Each entry's container is placed in one pass over the entries. Entries come in key order
+  // and containers in the order the history named them, so the containers and parents a few
+  // entries ahead are fetched early: most of the pass is otherwise spent waiting on memory.
+  constexpr size_t kPlaceAhead = 8;
   for (size_t k = 0; k < entry_count; ++k) {
+    if (k + kPlaceAhead < entry_count) {
+      __builtin_prefetch(&list[entry_index[k + kPlaceAhead]], 1);
+      if (!placed.empty()) __builtin_prefetch(&placed[entry_index[k + kPlaceAhead]], 1);
+      if (const auto& p = parent_index[k + kPlaceAhead]) __builtin_prefetch(&depth_of[*p]);
+    }
     const LazyEntry& e = entries[k];
     internal::SnapshotContainer& c = list[entry_index[k]];
     if (e.parent) {
