@@ -133,10 +133,50 @@ bool skim_record(ByteReader& r, int depth) {
   }
 }
 
+// Calls `f` on every change block of the op-log table (the entries under 12-byte keys).
+template <typename F>
+void for_each_change_block(const Table& t, F&& f) {
+  for (const auto& block : t.blocks) {
+    for (size_t i = 0; i < block->len(); ++i) {
+      const ByteView value = block->value_at(i);
+      if (block->key_at(i).size() == zuvo::ID::kByteSize && !value.empty()) f(value);
+    }
+  }
+}
+
+// Calls `f(key, value)` on every container entry of the state table ("fr" left out).
+template <typename F>
+void for_each_state_entry(const Table& t, F&& f) {
+  Bytes key;
+  for (const auto& block : t.blocks) {
+    for (size_t i = 0; i < block->len(); ++i) {
+      const ByteView value = block->value_at(i);
+      if (value.empty()) continue;
+      block->key_into(i, key);
+      if (key.size() == 2 && key[0] == 'f' && key[1] == 'r') continue;
+      f(ByteView(key), value);
+    }
+  }
+}
+
+// Reads an entry's header: kind, depth and parent.
+void read_entry_header(ByteReader& r) {
+  auto code = r.read_u8();
+  auto depth = r.read_varint();
+  auto has_parent = r.read_option_flag();
+  if (!code || !depth || !has_parent) fail("state entry header");
+  if (*has_parent) must(zuvo::encoding::read_container_id_record(r), "state entry parent");
+}
+
+bool has_value_read(const zuvo::ContainerID& id) {
+  const auto kind = id.container_type().kind();
+  return kind == zuvo::ContainerKind::Map || kind == zuvo::ContainerKind::List;
+}
+
 struct Figures {
   std::map<std::string, double> ms;
   size_t history_blocks = 0, history_bytes = 0, changes = 0, ops = 0;
-  size_t entries = 0, maps = 0, lists = 0, state_bytes = 0;
+  size_t entries = 0, maps = 0, lists = 0, state_value_bytes = 0;
 };
 
 Figures run_once(const std::string& path) {
@@ -167,97 +207,57 @@ Figures run_once(const std::string& path) {
   Table history = inflate(views.oplog, file);
   f.ms["history_inflate"] = now_ms() - t;
   t = now_ms();
-  for (const auto& block : history.blocks) {
-    for (size_t i = 0; i < block->len(); ++i) {
-      const ByteView value = block->value_at(i);
-      if (block->key_at(i).size() != zuvo::ID::kByteSize || value.empty()) continue;
-      auto decoded = must(zuvo::encoding::decode_block(value), "change block");
-      ++f.history_blocks;
-      f.history_bytes += value.size();
-      f.changes += decoded.changes.size();
-      for (const auto& c : decoded.changes) f.ops += c.ops.size();
-    }
-  }
+  for_each_change_block(history, [&](ByteView value) {
+    auto decoded = must(zuvo::encoding::decode_block(value), "change block");
+    ++f.history_blocks;
+    f.history_bytes += value.size();
+    f.changes += decoded.changes.size();
+    for (const auto& c : decoded.changes) f.ops += c.ops.size();
+  });
   f.ms["history_decode"] = now_ms() - t;
   t = now_ms();
-  for (const auto& block : history.blocks) {
-    for (size_t i = 0; i < block->len(); ++i) {
-      const ByteView value = block->value_at(i);
-      if (block->key_at(i).size() != zuvo::ID::kByteSize || value.empty()) continue;
-      must(zuvo::encoding::outline_block(value), "change block outline");
-    }
-  }
+  for_each_change_block(history, [](ByteView value) {
+    must(zuvo::encoding::outline_block(value), "change block outline");
+  });
   f.ms["history_outline"] = now_ms() - t;
 
   t = now_ms();
   Table state = inflate(*views.state, file);
   f.ms["state_inflate"] = now_ms() - t;
 
-  // Keys and headers first, values after, so that each figure is one kind of work.
-  struct Held {
-    ByteView key, value;
-    bool has_value;
-  };
-  std::vector<Held> held;
+  std::vector<bool> read_whole;  // by entry: a map or a list, whose value is read next
   t = now_ms();
-  Bytes key;
-  for (const auto& block : state.blocks) {
-    for (size_t i = 0; i < block->len(); ++i) {
-      const ByteView value = block->value_at(i);
-      if (value.empty()) continue;
-      block->key_into(i, key);
-      if (key.size() == 2 && key[0] == 'f' && key[1] == 'r') continue;
-      const zuvo::ContainerID id = must(zuvo::ContainerID::from_bytes(ByteView(key)), "state key");
-      const auto kind = id.container_type().kind();
-      const bool has_value = kind == zuvo::ContainerKind::Map || kind == zuvo::ContainerKind::List;
-      if (!has_value) {
-        // Only the header: kind, depth, parent.
-        ByteReader r(value);
-        auto code = r.read_u8();
-        auto depth = r.read_varint();
-        auto has_parent = r.read_option_flag();
-        if (!code || !depth || !has_parent) fail("state entry header");
-        if (*has_parent) must(zuvo::encoding::read_container_id_record(r), "state entry parent");
-      }
-      ++f.entries;
-      f.state_bytes += key.size() + value.size();
-      held.push_back({ByteView(block->first_key()), value, has_value});
-    }
-  }
+  for_each_state_entry(state, [&](ByteView key, ByteView value) {
+    const zuvo::ContainerID id = must(zuvo::ContainerID::from_bytes(key), "state key");
+    ++f.entries;
+    f.state_value_bytes += value.size();
+    read_whole.push_back(has_value_read(id));
+    if (read_whole.back()) return;
+    ByteReader r(value);
+    read_entry_header(r);
+  });
   f.ms["state_heads"] = now_ms() - t;
 
-  // The keys of the entries whose values are read are parsed again here, with their headers:
-  // that is part of reading them. Values are skimmed, strings checked and seen in place, nothing
-  // built: the least a reader of every block's id and position can do.
+  // Keys and headers first, values after, so that each figure is one kind of work; the key and
+  // header of an entry whose value is read are read with the value. Values are skimmed, strings
+  // checked and seen in place, nothing built: the least a reader of every block's id and
+  // position can do.
   t = now_ms();
   size_t k = 0;
-  for (const auto& block : state.blocks) {
-    for (size_t i = 0; i < block->len(); ++i) {
-      const ByteView value = block->value_at(i);
-      if (value.empty()) continue;
-      block->key_into(i, key);
-      if (key.size() == 2 && key[0] == 'f' && key[1] == 'r') continue;
-      if (!held[k++].has_value) continue;
-      const zuvo::ContainerID id = must(zuvo::ContainerID::from_bytes(ByteView(key)), "state key");
-      ByteReader r(value);
-      auto code = r.read_u8();
-      auto depth = r.read_varint();
-      auto has_parent = r.read_option_flag();
-      if (!code || !depth || !has_parent) fail("state entry header");
-      if (*has_parent) must(zuvo::encoding::read_container_id_record(r), "state entry parent");
-      auto n = r.read_varint();
-      if (!n) fail("state entry value");
-      const bool map = id.container_type().kind() == zuvo::ContainerKind::Map;
-      for (uint64_t e = 0; e < *n; ++e) {
-        if (map) must(zuvo::encoding::read_utf8_string(r), "map key");
-        if (!skim_record(r, 0)) fail("state entry value");
-      }
-      if (map)
-        ++f.maps;
-      else
-        ++f.lists;
+  for_each_state_entry(state, [&](ByteView key, ByteView value) {
+    if (!read_whole[k++]) return;
+    const zuvo::ContainerID id = must(zuvo::ContainerID::from_bytes(key), "state key");
+    ByteReader r(value);
+    read_entry_header(r);
+    auto n = r.read_varint();
+    if (!n) fail("state entry value");
+    const bool map = id.container_type().kind() == zuvo::ContainerKind::Map;
+    for (uint64_t e = 0; e < *n; ++e) {
+      if (map) must(zuvo::encoding::read_utf8_string(r), "map key");
+      if (!skim_record(r, 0)) fail("state entry value");
     }
-  }
+    ++(map ? f.maps : f.lists);
+  });
   f.ms["state_values"] = now_ms() - t;
   return f;
 }
@@ -298,7 +298,7 @@ int main(int argc, char** argv) {
   out["state_entries"] = last.entries;
   out["state_maps"] = last.maps;
   out["state_lists"] = last.lists;
-  out["state_bytes"] = last.state_bytes;
+  out["state_value_bytes"] = last.state_value_bytes;
   // The history's check counts once: the outline accepts and refuses exactly the blocks the
   // whole decode does, without building the operations; the whole decode is shown beside it.
   double required = 0;
