@@ -313,6 +313,43 @@ TEST(DuplicateBlockDiagnostics, SharedPositionWithEqualTextIsFoundWithoutSharedI
   }
 }
 
+// The walk keeps only a hash of each id; a page that may hold duplicates has its ids and kinds
+// read again, as the lenient readers read them, also where a text container holds them and the
+// document was loaded from a snapshot.
+TEST(DuplicateBlockDiagnostics, IdsAndKindsHeldInTextsAreReadForTheFinding) {
+  auto doc = bootstrap_doc().value();
+  auto list = blocks(page_of(doc, "index")).value();
+  auto push = [&](bool in_texts) {
+    auto b = list.push_container(zuvo::ZuvoMap::new_detached()).value();
+    if (in_texts) {
+      b.insert_container("id", zuvo::ZuvoText::new_detached()).value().insert(0, "one").value();
+      b.insert_container("type", zuvo::ZuvoText::new_detached())
+          .value()
+          .insert(0, "paragraph")
+          .value();
+    } else {
+      b.insert("id", "two").value();
+      b.insert("type", "paragraph").value();
+    }
+    b.insert("position", 5).value();
+    b.insert_container("text", zuvo::ZuvoText::new_detached()).value().insert(0, "same").value();
+  };
+  push(true);
+  push(false);
+  doc.commit();
+  auto snapshot = zuvo::export_doc(doc, zuvo::ExportMode::snapshot());
+  if (!snapshot) GTEST_SKIP() << "snapshots are not available";
+  auto loaded = zuvo::from_snapshot(*snapshot).value();
+
+  for (zuvo::ZuvoDoc* d : {&doc, &loaded}) {
+    auto found = duplicate_block_diagnostics_for_doc(*d).value();
+    ASSERT_EQ(found.size(), 1u) << "equal kinds, position and text";
+    EXPECT_EQ(found[0].reason, "same_position_and_content");
+    EXPECT_EQ(found[0].first_block_id, "one");
+    EXPECT_EQ(found[0].duplicate_block_id, "two");
+  }
+}
+
 // Opening repairs and scans in one walk; what it writes and reports must be what the repair
 // followed by a scan give, also where the repair is what makes two blocks duplicates (a missing
 // position becomes the list index another block already has) and where a page has no id.
