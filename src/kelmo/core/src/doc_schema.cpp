@@ -608,7 +608,8 @@ KelmoResult<std::vector<BlockDuplicateDiagnostic>> page_duplicates(const zuvo::Z
                                                                    std::vector<BlockHead> heads) {
   auto page_id = string_field(page, "id");
   if (!page_id) return KelmoError::invalid_shape(shape_detail::kPageMissingId);
-  // Texts and container ids are read only for a page that has blocks sharing an id or position.
+  // Ids, kinds, texts and container ids are read only for a page whose blocks may share an id or
+  // a position.
   if (!may_share_id_or_position(heads)) return std::vector<BlockDuplicateDiagnostic>();
   const std::string title = string_field(page, "title").value_or(std::string(kUntitled));
   std::vector<DiagnosticBlock> found;
