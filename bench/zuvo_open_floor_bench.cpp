@@ -25,12 +25,9 @@
 // Prints one JSON object with the median of each figure over the runs.
 
 #include <openssl/evp.h>
-#include <xxhash.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -39,6 +36,7 @@
 #include <vector>
 
 #include "encoding/change_block.h"
+#include "encoding/envelope.h"
 #include "encoding/snapshot.h"
 #include "encoding/value_codec.h"
 #include "zuvo/kv/block.h"
@@ -159,13 +157,12 @@ void for_each_state_entry(const Table& t, F&& f) {
   }
 }
 
-// Reads an entry's header: kind, depth and parent.
-void read_entry_header(ByteReader& r) {
-  auto code = r.read_u8();
-  auto depth = r.read_varint();
-  auto has_parent = r.read_option_flag();
-  if (!code || !depth || !has_parent) fail("state entry header");
-  if (*has_parent) must(zuvo::encoding::read_container_id_record(r), "state entry parent");
+// Reads an entry's header as loading does: kind, depth and parent, checked against the id.
+void read_entry_header(ByteReader& r, const zuvo::ContainerID& id) {
+  zuvo::ContainerType kind = zuvo::ContainerType::Map;
+  uint64_t depth = 0;
+  std::optional<zuvo::ContainerID> parent;
+  must(zuvo::encoding::read_entry_head(r, id, kind, depth, parent), "state entry header");
 }
 
 bool has_value_read(const zuvo::ContainerID& id) {
@@ -191,16 +188,12 @@ Figures run_once(const std::string& path) {
     fail("sha256");
   f.ms["sha256"] = now_ms() - t;
 
-  if (file->size() < 22) fail("not a snapshot");
   t = now_ms();
-  const uint32_t sum = XXH32(file->data() + 20, file->size() - 20, 0x4f56555a /* "ZUVO" */);
+  const auto header =
+      must(zuvo::encoding::parse_header_and_body(ByteView(*file), /*check_checksum=*/true),
+           "envelope");
   f.ms["checksum"] = now_ms() - t;
-  uint32_t stored;
-  std::memcpy(&stored, file->data() + 16, 4);
-  if (sum != stored) fail("checksum mismatch");
-
-  const auto views = must(zuvo::encoding::parse_snapshot_views(ByteView(*file).subspan(22)),
-                          "sections");
+  const auto views = must(zuvo::encoding::parse_snapshot_views(header.body), "sections");
   if (!views.state) fail("snapshot without state");
 
   t = now_ms();
@@ -234,7 +227,7 @@ Figures run_once(const std::string& path) {
     read_whole.push_back(has_value_read(id));
     if (read_whole.back()) return;
     ByteReader r(value);
-    read_entry_header(r);
+    read_entry_header(r, id);
   });
   f.ms["state_heads"] = now_ms() - t;
 
@@ -248,7 +241,7 @@ Figures run_once(const std::string& path) {
     if (!read_whole[k++]) return;
     const zuvo::ContainerID id = must(zuvo::ContainerID::from_bytes(key), "state key");
     ByteReader r(value);
-    read_entry_header(r);
+    read_entry_header(r, id);
     auto n = r.read_varint();
     if (!n) fail("state entry value");
     const bool map = id.container_type().kind() == zuvo::ContainerKind::Map;

@@ -687,6 +687,8 @@ Result<void, ZuvoError> decode_text_state(ByteReader& r, bool full, size_t entry
   return {};
 }
 
+}  // namespace
+
 // The header of container `id`'s entry (kind, depth and parent) from `r`, checked: the kind must
 // be the id's, a root has no parent and depth 1, any other container a parent and a depth of
 // at least 1.
@@ -706,6 +708,8 @@ Result<void, ZuvoError> read_entry_head(ByteReader& r, const ContainerID& id, Co
   if (id.is_root() != !parent || (id.is_root() && depth != 1) || depth == 0) return corrupt();
   return {};
 }
+
+namespace {
 
 // The entry of container `id`: its header always, its state when `full`.
 Result<Entry, ZuvoError> decode_entry_value(const ContainerID& id, ByteView value, bool full) {

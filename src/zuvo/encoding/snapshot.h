@@ -62,6 +62,10 @@ struct DecodedContainer {
   ZuvoValue value;  // map value, list value or the text as a string
 };
 Result<DecodedContainer, ZuvoError> decode_container_entry(ByteView key, ByteView value);
+// The header of container `id`'s entry (kind, depth and parent), read from `r` and checked
+// against the id: what loading reads of every entry.
+Result<void, ZuvoError> read_entry_head(ByteReader& r, const ContainerID& id, ContainerType& kind,
+                                        uint64_t& depth, std::optional<ContainerID>& parent);
 // The state table of a snapshot (without "fr"), every entry decoded.
 Result<std::vector<DecodedContainer>, ZuvoError> decode_state_table(ByteView table);
 
