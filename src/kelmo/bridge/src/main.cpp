@@ -2,12 +2,10 @@
 #include <cstdio>
 #include <exception>
 
-#include "kelmo/bridge/heap_pages.h"
 #include "kelmo/bridge/startup.h"
 #include "kelmo/core/error.h"
 
-int main(int, char** argv) {
-  kelmo::bridge::request_huge_page_heap(argv);
+int main() {
   // A host that closes its end of standard output must not kill the bridge; the writer notices
   // the failed write instead.
   std::signal(SIGPIPE, SIG_IGN);

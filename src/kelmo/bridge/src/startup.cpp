@@ -13,7 +13,6 @@
 
 #include "kelmo/bridge/app_state.h"
 #include "kelmo/bridge/cache_watcher.h"
-#include "kelmo/bridge/heap_pages.h"
 #include "kelmo/bridge/host_channel.h"
 #include "kelmo/bridge/http_server.h"
 #include "kelmo/bridge/logging.h"
@@ -31,10 +30,6 @@ namespace {
 
 // How long an orderly exit waits for queued host messages to reach standard output.
 constexpr auto kWriterDrainTimeout = std::chrono::seconds(2);
-// Heap room faulted in ahead of opening a workspace, per byte of its file. Opening allocates
-// six to seven times the file on its thread (the history and states it keeps, and what it walks
-// through); room never used costs memory until the open ends, and more gained nothing measurable.
-constexpr std::uintmax_t kOpenHeapPerFileByte = 4;
 
 const char* unicode_env(const char* name) {
   const char* value = std::getenv(name);
@@ -96,16 +91,9 @@ zuvo::Result<void, StartupError> run_bridge() {
   auto config = KelmoConfig::from_env();
   if (!config) return StartupError{config.error().message(), config.error().causes()};
   std::filesystem::path cache_path = config->workspace_path;
-  std::optional<KelmoResult<KelmoWorkspace>> opened;
-  {
-    // Opening allocates several times the file's size on this thread.
-    std::error_code size_error;
-    const auto file_size = std::filesystem::file_size(cache_path, size_error);
-    HeapWarmup warmup(size_error ? 0 : kOpenHeapPerFileByte * file_size);
-    opened.emplace(KelmoWorkspace::open(std::move(*config)));
-  }
-  if (!*opened) {
-    return StartupError{"failed to open shared Kelmo workspace", opened->error().chain()};
+  auto opened = KelmoWorkspace::open(std::move(*config));
+  if (!opened) {
+    return StartupError{"failed to open shared Kelmo workspace", opened.error().chain()};
   }
 
   auto queue = std::make_shared<MessageQueue>();
@@ -113,7 +101,7 @@ zuvo::Result<void, StartupError> run_bridge() {
 
   AppState state;
   state.runtime.cache_path = cache_path;
-  state.runtime.workspace = std::make_shared<AsyncGuarded<KelmoWorkspace>>(std::move(**opened));
+  state.runtime.workspace = std::make_shared<AsyncGuarded<KelmoWorkspace>>(std::move(*opened));
   state.runtime.sync_lock = std::make_shared<FairAsyncMutex>();
   state.runtime.events = EventSender(queue);
   state.runtime.last_internal_write = std::make_shared<InternalWriteSlot>();
