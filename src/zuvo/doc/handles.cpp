@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "doc/doc_inner.h"
-#include "encoding/shared_job.h"
 
 namespace zuvo {
 
@@ -422,10 +421,8 @@ void ZuvoList::for_each_map_fields(std::span<const std::string_view> keys,
 
 namespace {
 
-// From this many maps (or lists) on, a second thread reads some of them.
-constexpr size_t kSharedMapReadMin = 4096;
-constexpr size_t kSharedListsMin = 32;
-constexpr size_t kSharedMapChunk = 64;
+// Maps whose loaded entries are fetched ahead of the one being read: most of a walk over many
+// small maps is otherwise spent waiting on memory.
 constexpr size_t kMapsAhead = 4;
 
 }  // namespace
@@ -445,20 +442,6 @@ void ZuvoList::for_each_map_fields(std::span<const ZuvoList> lists,
     }
   }
   lists.front().doc_->read([&](DocInner& d) {
-    // A second thread for many maps. For many lists it is started first, so that it is ready
-    // once their maps are found.
-    encoding::SharedJob crew(1);  // an item is a chunk of maps already
-    std::thread helper;
-    auto start_helper = [&] {
-      // Only maps still held as loaded entries are read there.
-      if (d.encoded_states_left() == 0) return;
-      try {
-        helper = std::thread([&] { crew.join(); });
-      } catch (const std::system_error&) {
-        // No thread to be had: every map is read here.
-      }
-    };
-    if (lists.size() >= kSharedListsMin) start_helper();
     // The maps are found first: reading one may decode it, which must not happen while a list's
     // tree is being walked.
     struct Item {
@@ -480,105 +463,28 @@ void ZuvoList::for_each_map_fields(std::span<const ZuvoList> lists,
     const size_t k_count = keys.size();
     std::vector<MapField> values(k_count);
     internal::EncodedMapScratch scratch;
-    // Reads map `m` here and now: from its loaded entry when it still is one, else from its
-    // state, decoding it if need be; false when that decoded it.
-    auto read_here = [&](size_t m) {
+    scratch.strings_as_views = true;  // `f` gets them during the call only
+    for (size_t m = 0; m < items.size(); ++m) {
+      if (m + kMapsAhead < items.size()) d.prefetch_encoded(items[m + kMapsAhead].map);
       const uint32_t map = items[m].map;
+      // From the map's loaded entry while it still is one (which builds nothing), else from its
+      // state, decoding it if need be.
       if (d.read_encoded_map(map, scratch)) {
         for (size_t k = 0; k < k_count; ++k) {
           values[k] = {};
-          for (const auto& [key, v] : scratch.live) {
-            if (key == keys[k]) {
-              values[k].value = &v;
-              break;
-            }
-          }
-        }
-        return true;
-      }
-      const bool built = d.has_built_state(map);
-      scratch.memo = {};  // decoding may reach into the history
-      const internal::MapState& state = *d.state(map).map;
-      for (size_t k = 0; k < k_count; ++k) values[k] = {state.get(keys[k]), std::nullopt};
-      return built;
-    };
-    if (!helper.joinable() && items.size() >= kSharedMapReadMin) start_helper();
-    if (!helper.joinable()) {
-      for (size_t m = 0; m < items.size(); ++m) {
-        if (m + kMapsAhead < items.size()) d.prefetch_encoded(items[m + kMapsAhead].map);
-        read_here(m);
-        f(items[m].list, items[m].index, values);
-      }
-      return 0;
-    }
-
-    // Maps still held as their loaded entries are read from those, which changes nothing in the
-    // document, so the second thread reads some of them meanwhile. What they hold is kept per
-    // map until `f` is called, in order.
-    // A field as read there: its value, or (for a string) a view of it in the map's entry, which
-    // is handed to `f` as it is.
-    struct ReadField {
-      std::optional<ZuvoValue> value;
-      std::optional<std::string_view> text;
-    };
-    std::vector<ReadField> read(items.size() * k_count);
-    std::vector<uint8_t> read_ok(items.size(), 0);
-    // Per thread: the checks against the history keep what they found from map to map.
-    std::vector<internal::EncodedMapScratch> shared_scratch(2);
-    for (internal::EncodedMapScratch& s : shared_scratch) s.strings_as_views = true;
-    const std::thread::id here = std::this_thread::get_id();
-    crew.post((items.size() + kSharedMapChunk - 1) / kSharedMapChunk, [&](size_t c) {
-      internal::EncodedMapScratch& mine =
-          shared_scratch[std::this_thread::get_id() == here ? 0 : 1];
-      const size_t begin = c * kSharedMapChunk;
-      const size_t end = std::min(items.size(), begin + kSharedMapChunk);
-      for (size_t m = begin; m < std::min(end, begin + kMapsAhead); ++m)
-        d.prefetch_encoded(items[m].map);
-      for (size_t m = begin; m < end; ++m) {
-        if (m + kMapsAhead < end) d.prefetch_encoded(items[m + kMapsAhead].map);
-        if (!d.read_encoded_map_of_map(items[m].map, mine)) continue;
-        for (size_t k = 0; k < k_count; ++k) {
-          for (size_t j = 0; j < mine.live.size(); ++j) {
-            if (mine.live[j].first != keys[k]) continue;
-            ReadField& field = read[m * k_count + k];
-            if (mine.texts[j])
-              field.text = mine.texts[j];
+          for (size_t j = 0; j < scratch.live.size(); ++j) {
+            if (scratch.live[j].first != keys[k]) continue;
+            if (scratch.texts[j])
+              values[k].text = scratch.texts[j];
             else
-              field.value = std::move(mine.live[j].second);
+              values[k].value = &scratch.live[j].second;
             break;
           }
         }
-        read_ok[m] = 1;
-      }
-    });
-    // Until the crew ends, the other thread may be reading the document: nothing may change it.
-    struct CrewEnd {
-      encoding::SharedJob& crew;
-      std::thread& helper;
-      void operator()() {
-        if (!helper.joinable()) return;
-        while (crew.work_on_next_chunk()) {
-        }
-        crew.close();
-        helper.join();
-      }
-      ~CrewEnd() { (*this)(); }  // also when `f` throws
-    } end_crew{crew, helper};
-    // Maps are visited in order as soon as their chunk is read, while the other thread reads
-    // further chunks. Once a map had to be decoded, which may have rebuilt others from the
-    // history (and let go of the entries the strings read there are viewed in), the rest are
-    // read again as they are now.
-    bool all_read = true;
-    for (size_t m = 0; m < items.size(); ++m) {
-      if (helper.joinable() && m % kSharedMapChunk == 0) crew.wait_done(m / kSharedMapChunk);
-      if (read_ok[m] && all_read) {
-        for (size_t k = 0; k < k_count; ++k) {
-          const ReadField& field = read[m * k_count + k];
-          values[k] = {field.value ? &*field.value : nullptr, field.text};
-        }
       } else {
-        end_crew();  // reading here may decode the map
-        if (!read_here(m)) all_read = false;
+        scratch.memo = {};  // decoding may reach into the history
+        const internal::MapState& state = *d.state(map).map;
+        for (size_t k = 0; k < k_count; ++k) values[k] = {state.get(keys[k]), std::nullopt};
       }
       f(items[m].list, items[m].index, values);
     }

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "encoding/change_block.h"
-#include "encoding/shared_job.h"
+#include "zuvo/common/second_thread.h"
 #include "zuvo/common/container_id_index.h"
 #include "zuvo/common/frontiers.h"
 #include "zuvo/common/version_vector.h"

@@ -9,7 +9,6 @@
 
 #include "doc/doc_inner.h"
 #include "encoding/snapshot.h"
-#include "zuvo/common/idle_pass.h"
 
 namespace zuvo::encoding {
 
@@ -159,37 +158,18 @@ namespace {
 // `owner`, when set, holds `bytes`; the document may keep it instead of copying its tables.
 Result<ZuvoDoc, ZuvoError> load_snapshot_views(std::span<const uint8_t> bytes,
                                                std::shared_ptr<const std::vector<uint8_t>> owner) {
-  ZUVO_ASSIGN_OR_RETURN(encoding::ParsedHeader h, encoding::parse_header_and_body(bytes, false));
+  ZUVO_ASSIGN_OR_RETURN(encoding::ParsedHeader h, encoding::parse_header_and_body(bytes, true));
   if (h.mode != EncodeMode::FastSnapshot) {
-    // Every other mode fails: with the checksum's error first, as it is checked first.
-    ZUVO_TRY(encoding::parse_header_and_body(bytes, true));
     if (h.mode != EncodeMode::OutdatedSnapshot)
       return ZuvoError::DecodeError("Invalid encode mode");
     return ZuvoError::ImportUnsupportedEncodingMode();
   }
-  // The checksum is computed while the document loads, in the time the load leaves a core free,
-  // and decides before anything the load found: bytes that fail it are reported as such, and
-  // the document loaded from them is dropped. (The decoder is safe on any bytes.)
-  std::unique_ptr<XXH32_state_t, decltype(&XXH32_freeState)> sum_state(XXH32_createState(),
-                                                                       &XXH32_freeState);
-  if (sum_state == nullptr) std::abort();  // allocation failure, as anywhere else
-  XXH32_reset(sum_state.get(), encoding::kXxhSeed);
-  IdlePass sum(h.covered, [state = sum_state.get()](std::span<const uint8_t> slice) {
-    XXH32_update(state, slice.data(), slice.size());
-  });
-  auto load = [&]() -> Result<ZuvoDoc, ZuvoError> {
-    ZUVO_ASSIGN_OR_RETURN(encoding::SnapshotSectionViews s, encoding::parse_snapshot_views(h.body));
-    s.owner = std::move(owner);
-    ZuvoDoc doc;
-    doc.commit();
-    ZUVO_TRY(encoding::decode_snapshot_inner(doc, s));
-    return doc;
-  };
-  Result<ZuvoDoc, ZuvoError> loaded = load();
-  sum.finish();
-  if (XXH32_digest(sum_state.get()) != encoding::stored_checksum(bytes))
-    return ZuvoError::DecodeChecksumMismatchError();
-  return loaded;
+  ZUVO_ASSIGN_OR_RETURN(encoding::SnapshotSectionViews s, encoding::parse_snapshot_views(h.body));
+  s.owner = std::move(owner);
+  ZuvoDoc doc;
+  doc.commit();
+  ZUVO_TRY(encoding::decode_snapshot_inner(doc, s));
+  return doc;
 }
 
 }  // namespace

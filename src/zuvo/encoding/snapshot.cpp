@@ -20,16 +20,14 @@
 #include "encoding/snapshot.h"
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "doc/doc_inner.h"
-#include "encoding/shared_job.h"
 #include "encoding/snapshot_cache.h"
 #include "encoding/value_codec.h"
 #include "zuvo/columnar/columnar.h"
+#include "zuvo/common/second_thread.h"
 #include "zuvo/kv/sstable.h"
 
 namespace zuvo::encoding {
@@ -993,10 +991,6 @@ constexpr size_t kParallelHistoryMin = 256 * 1024;
 // containers (pages of blocks); histories of a few long texts name far fewer, so the room made
 // from this guess is capped.
 constexpr size_t kHistoryBytesPerContainer = 64;
-// State tables of this many entries on have their containers looked up on two threads, a
-// chunk of entries at a time.
-constexpr size_t kSharedLookupMin = 16384;
-constexpr size_t kLookupChunk = 4096;
 constexpr size_t kMostContainersExpected = size_t{1} << 20;
 
 Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectionViews& s) {
@@ -1025,7 +1019,7 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
   // A large load shares its work with a second thread, which reads those headers first when
   // the state table is large, then helps check the history's blocks.
   SharedJob crew;
-  std::thread helper;
+  std::optional<SecondThread> helper;
   bool heads_here = false;
   if (s.state && !s.state->empty()) {
     if (s.owner) {
@@ -1039,15 +1033,12 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
   }
   const bool heads_there = heads_here && state_table.bytes.size() >= kParallelHeadsMin;
   if (heads_there || s.oplog.size() >= kParallelHistoryMin) {
-    try {
-      helper = std::thread([&, heads_there] {
-        if (heads_there) read_heads();
-        crew.join();
-      });
-      heads_here = !heads_there;
-    } catch (const std::system_error&) {
-      // No thread to be had: everything is done here.
-    }
+    helper.emplace([&, heads_there] {
+      if (heads_there) read_heads();
+      crew.join();
+    });
+    // No thread to be had: everything is done here.
+    if (helper->started() && heads_there) heads_here = false;
   }
   if (heads_here) read_heads();
   ChangeStore store;
@@ -1084,7 +1075,7 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
   // they create under which.
   auto load_history = [&]() -> Result<void, ZuvoError> {
     ZUVO_TRY(store.import_all(kv::Segment{s.owner, s.oplog}, ChangeStore::Keep::kBytes, &visit,
-                              helper.joinable() ? &crew : nullptr));
+                              helper && helper->started() ? &crew : nullptr));
     // This engine keeps no shallow histories, so a shallow root has no start frontiers here.
     if (!s.shallow.empty())
       return ZuvoError::DecodeError("decode_snapshot: shallow root frontiers are missing");
@@ -1092,7 +1083,7 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
   };
   Result<void, ZuvoError> history_read = load_history();
   crew.close();  // lets the helper go if the history failed before its blocks were shared out
-  if (helper.joinable()) helper.join();
+  if (helper) helper->join();
   // A damaged state table is reported first, as if it had been read first.
   ZUVO_TRY(heads_read);
   ZUVO_TRY(history_read);
@@ -1100,9 +1091,9 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
   // The store's table gives every container its place in the list: first those the history
   // names, then those only the state table names.
   ContainerTable& table = store.containers();
-  // Every entry's container and parent are looked up first, on two threads for a large table
-  // (the lookups only read it). The containers not found, which only the state table names,
-  // are then added in key order, and the parents not found are looked up again.
+  // Every entry's container and parent are looked up first. The containers not found, which
+  // only the state table names, are then added in key order, and the parents not found are
+  // looked up again.
   const size_t entry_count = entries.size();
   std::vector<std::optional<uint32_t>> found(entry_count), parent_index(entry_count);
   {
@@ -1110,18 +1101,8 @@ Result<void, ZuvoError> decode_snapshot_inner(ZuvoDoc& doc, const SnapshotSectio
     const auto parent_of = [&](size_t k) -> const ContainerID* {
       return entries[k].parent ? &*entries[k].parent : nullptr;
     };
-    const size_t chunks = (entry_count + kLookupChunk - 1) / kLookupChunk;
-    auto look_up = [&](size_t c) {
-      const size_t begin = c * kLookupChunk;
-      const size_t end = std::min(entry_count, begin + kLookupChunk);
-      table.find_range(begin, end, id_of, found.data());
-      table.find_range(begin, end, parent_of, parent_index.data());
-    };
-    if (entry_count >= kSharedLookupMin) {
-      run_on_two_threads(chunks, look_up);
-    } else {
-      for (size_t c = 0; c < chunks; ++c) look_up(c);
-    }
+    table.find_range(0, entry_count, id_of, found.data());
+    table.find_range(0, entry_count, parent_of, parent_index.data());
   }
   std::vector<uint32_t> entry_index(entry_count);
   for (size_t k = 0; k < entry_count; ++k)

@@ -496,6 +496,29 @@ TEST(SnapshotLoad, WithoutStateOrIntoAReadRootTheHistoryIsUsed) {
   EXPECT_EQ(a.get_text("t").to_string(), t.to_string());
 }
 
+// A history large enough to be checked by two threads, with no state table: rebuilt from the
+// history as a small one is.
+TEST(SnapshotLoad, ALargeHistoryWithoutStateIsUsedAlone) {
+  ZuvoDoc a = testing::doc_with_peer(1);
+  ZuvoText t = a.get_text("t");
+  uint32_t seed = 7;
+  for (int c = 0; c < 600; ++c) {
+    std::string piece;
+    for (int k = 0; k < 500; ++k) {
+      seed = seed * 1103515245u + 12345u;
+      piece += static_cast<char>('a' + (seed >> 16) % 26);
+    }
+    ASSERT_TRUE(t.insert(t.len_unicode() / 2, piece));
+    a.commit();
+  }
+  auto s = sections_of(testing::snapshot_of(a));
+  ASSERT_GE(s.oplog.size(), 256u * 1024);
+  auto loaded = from_snapshot(seal_snapshot(s.oplog, std::nullopt));
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->get_text("t").to_string(), t.to_string());
+  EXPECT_EQ(loaded->oplog_vv(), a.oplog_vv());
+}
+
 // A one-op history ("hi" by peer 9 in a root text "t") under hand-made state entries. Entries
 // are read when their container is first used: one that contradicts the history is replaced by
 // what the history says (nothing of the history is lost); only a table whose entries cannot be

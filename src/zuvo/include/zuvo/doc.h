@@ -182,7 +182,7 @@ class ZuvoList : public ContainerHandle {
   using MapFieldsVisitor = std::function<void(uint32_t index, std::span<const MapField> fields)>;
   void for_each_map_fields(std::span<const std::string_view> keys, const MapFieldsVisitor& f) const;
   // The same for several lists at once, one list after the other; `f` also gets the list's
-  // position in `lists`. Many maps are read by two threads, `f` is called on this one.
+  // position in `lists`.
   using ListsMapFieldsVisitor =
       std::function<void(size_t list, uint32_t index, std::span<const MapField> fields)>;
   static void for_each_map_fields(std::span<const ZuvoList> lists,

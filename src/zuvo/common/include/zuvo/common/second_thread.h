@@ -1,4 +1,6 @@
 #pragma once
+// The one place the engine starts a thread beside the caller's: work that a second core may take
+// a share of when one can be had, and that the caller does alone otherwise.
 
 #include <atomic>
 #include <condition_variable>
@@ -6,8 +8,28 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
-namespace zuvo::encoding {
+namespace zuvo {
+
+// Runs `task` on a second thread when one can be started; when none can, `task` does not run at
+// all and started() is false, so the caller does that work itself. The destructor waits for the
+// task. `task` must not throw.
+class SecondThread {
+ public:
+  explicit SecondThread(std::function<void()> task);
+  SecondThread(const SecondThread&) = delete;
+  SecondThread& operator=(const SecondThread&) = delete;
+  ~SecondThread() { join(); }
+
+  bool started() const { return started_; }
+  // Waits until the task is done; does nothing when it never started or is joined already.
+  void join();
+
+ private:
+  std::thread thread_;
+  bool started_ = false;
+};
 
 // A job of `n` independent items that the thread posting it and any thread joining it work
 // through together, claiming a few items at a time. The poster may consume finished items in
@@ -54,8 +76,4 @@ class SharedJob {
   std::unique_ptr<std::atomic<bool>[]> done_;
 };
 
-// Works through items 0..n-1 of `work` on this thread and, when there are two items or more, on
-// a second thread beside it; returns when every item is done. `work` must not throw.
-void run_on_two_threads(std::size_t n, const std::function<void(std::size_t)>& work);
-
-}  // namespace zuvo::encoding
+}  // namespace zuvo

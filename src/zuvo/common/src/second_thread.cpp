@@ -1,11 +1,23 @@
-#include "encoding/shared_job.h"
+#include "zuvo/common/second_thread.h"
 
 #include <algorithm>
 #include <system_error>
-#include <thread>
 #include <utility>
 
-namespace zuvo::encoding {
+namespace zuvo {
+
+SecondThread::SecondThread(std::function<void()> task) {
+  try {
+    thread_ = std::thread(std::move(task));
+    started_ = true;
+  } catch (const std::system_error&) {
+    // No thread to be had: the caller does the work.
+  }
+}
+
+void SecondThread::join() {
+  if (thread_.joinable()) thread_.join();
+}
 
 void SharedJob::join() {
   {
@@ -70,21 +82,4 @@ void SharedJob::close() {
   changed_.wait(lock, [&] { return working_ == 0; });
 }
 
-void run_on_two_threads(std::size_t n, const std::function<void(std::size_t)>& work) {
-  SharedJob crew(1);
-  std::thread helper;
-  if (n >= 2) {
-    try {
-      helper = std::thread([&crew] { crew.join(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: every item is worked through here.
-    }
-  }
-  crew.post(n, work);
-  while (crew.work_on_next_chunk()) {
-  }
-  crew.close();
-  if (helper.joinable()) helper.join();
-}
-
-}  // namespace zuvo::encoding
+}  // namespace zuvo
