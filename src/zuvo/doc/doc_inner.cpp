@@ -84,10 +84,10 @@ class FreshTexts {
 }  // namespace
 
 DocInner::DocInner() : peer_(random_peer()) {
-  oplog_.is_text_container = [this](ContainerIdx idx) {
+  oplog_.container_kind = [this](ContainerIdx idx) {
     RankedGuard g(registry_mu_);
-    return idx < containers_.size() &&
-           containers_[idx].id.container_type().kind() == ContainerKind::Text;
+    return idx < containers_.size() ? containers_[idx].id.container_type().kind()
+                                    : ContainerKind::Map;
   };
 }
 

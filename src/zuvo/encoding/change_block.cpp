@@ -523,19 +523,6 @@ Result<BlockHeader, ZuvoError> decode_block_header(ByteView bytes) {
   return decode_header_fields(*f);
 }
 
-uint32_t raw_op_estimate(ContainerKind kind, uint8_t raw_kind) {
-  switch (kind) {
-    case ContainerKind::Counter:
-      return 4;
-    case ContainerKind::Tree:
-      return 8;
-    case ContainerKind::MovableList:
-      return (raw_kind & 0x7f) == kListSet ? 7 : 8;
-    default:
-      return 6;
-  }
-}
-
 namespace {
 
 // The first place in `sorted` whose counter is not below `ctr`, looked for from `hint` on (where
@@ -795,7 +782,7 @@ Result<DecodedBlock<kBuild>, ZuvoError> decode_block_as(ByteView bytes) {
         b.insert(b.end(), payload->begin(), payload->end());
         op->content = RawOp{raw_vt, std::move(b)};
       } else {
-        estimate = raw_op_estimate(ck, raw_vt);
+        estimate = internal::raw_op_estimate(ck, raw_vt);
       }
     } else if (ck == ContainerKind::Map && (kind == kZuvoValue || kind == kDeleteOnce)) {
       const std::string* key = pr >= 0 ? key_at(static_cast<uint64_t>(pr)) : nullptr;
@@ -966,7 +953,7 @@ Result<DecodedBlock<kBuild>, ZuvoError> decode_block_as(ByteView bytes) {
         op->content = RawOp{raw_vt, std::move(b)};
       } else {
         (void)start;
-        estimate = raw_op_estimate(ck, raw_vt);
+        estimate = internal::raw_op_estimate(ck, raw_vt);
       }
     } else {
       return corrupt();

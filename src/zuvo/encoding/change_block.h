@@ -77,8 +77,4 @@ struct BlockOutline {
 };
 Result<BlockOutline, ZuvoError> outline_block(ByteView bytes);
 
-// The change store's size estimate of a carried op (one the engine keeps as raw bytes) on a
-// container of `kind`.
-uint32_t raw_op_estimate(ContainerKind kind, uint8_t raw_kind);
-
 }  // namespace zuvo::encoding

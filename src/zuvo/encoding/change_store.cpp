@@ -85,103 +85,18 @@ ContainerIdIndex ChangeStore::take_container_index() {
   return containers_.take_index();
 }
 
-uint32_t ChangeStore::estimate_of(const Op& op, ContainerType kind) {
-  if (auto* l = std::get_if<ListInsert>(&op.content)) {
-    return static_cast<uint32_t>(l->values.size()) * (kind.kind() == ContainerKind::Text ? 1 : 4);
-  }
-  if (auto* r = std::get_if<RawOp>(&op.content)) return raw_op_estimate(kind.kind(), r->kind);
-  return op.estimate(false);
-}
-
 uint32_t ChangeStore::estimate_of(const Change& c) const {
-  uint32_t e = std::max<uint32_t>(4, 4 * static_cast<uint32_t>(c.deps.size()));
-  for (const Op& op : c.ops) e += estimate_of(op, containers_.at(op.container).container_type());
-  return e;
+  return internal::estimate_of(c, kind_of());
 }
 
 void ChangeStore::insert_change(Change change, bool split, bool local, int64_t merge_interval) {
   if (change.ops.empty()) return;
-  if (!split || estimate_of(change) <= kMaxBlockEstimate) {
+  if (!split || estimate_of(change) <= internal::kMaxBlockSize) {
     insert_piece(std::move(change), local, merge_interval);
     return;
   }
-  auto empty_like = [](const Change& c) {
-    Change p;
-    p.id = c.id;
-    p.lamport = c.lamport;
-    p.deps = c.deps;
-    p.timestamp = c.timestamp;
-    p.message = c.message;
-    return p;
-  };
-  Change piece = empty_like(change);
-  uint32_t w = std::max<uint32_t>(4, 4 * static_cast<uint32_t>(piece.deps.size()));
-  auto close = [&]() {
-    if (piece.ops.empty()) return;
-    Change next;
-    next.id = ID(piece.id.peer, piece.ctr_end());
-    next.lamport = piece.lamport_end();
-    next.deps = {piece.id_last()};
-    next.timestamp = piece.timestamp;
-    next.message = piece.message;
-    insert_piece(std::move(piece), false, 0);
-    piece = std::move(next);
-    w = 4;
-  };
-  for (Op& op : change.ops) {
-    ContainerType kind = containers_.at(op.container).container_type();
-    uint32_t est = estimate_of(op, kind);
-    if (est >= kMaxBlockEstimate - std::min(w, kMaxBlockEstimate)) close();
-    bool sliceable = std::holds_alternative<ListInsert>(op.content) ||
-                     std::holds_alternative<TextInsert>(op.content);
-    // Pieces are cut at an offset into the op, so a long run is copied once, not once a piece.
-    const uint32_t total = op.atom_len();
-    uint32_t off = 0;     // atoms already placed in earlier pieces
-    size_t byte_off = 0;  // text: their bytes
-    if (sliceable) {
-      bool text_bytes = std::holds_alternative<TextInsert>(op.content);
-      uint32_t per = (!text_bytes && kind.kind() != ContainerKind::Text) ? 4 : 1;
-      while (est > kMaxBlockEstimate - w) {
-        uint32_t room = kMaxBlockEstimate - w;
-        uint32_t n = std::min(total - off, room / per);
-        size_t bytes = 0;
-        if (text_bytes) {
-          // Room is in bytes; count whole characters that fit.
-          std::string_view v = std::get<TextInsert>(op.content).slice.view().substr(byte_off);
-          uint32_t chars = 0;
-          while (chars < total - off) {
-            size_t next = bytes + internal::utf8_offset_of(v.substr(bytes), 1);
-            if (next > room) break;
-            bytes = next;
-            ++chars;
-          }
-          n = chars;
-        }
-        if (n == 0) {
-          if (piece.ops.empty()) {
-            n = 1;  // a single character wider than the room
-            if (text_bytes)
-              bytes = internal::utf8_offset_of(
-                  std::get<TextInsert>(op.content).slice.view().substr(byte_off), 1);
-          } else {
-            close();
-            continue;
-          }
-        }
-        if (n >= total - off) break;
-        piece.ops.push_back(op.slice(off, off + n));
-        close();
-        off += n;
-        byte_off += text_bytes ? bytes : 0;
-        est = text_bytes
-                  ? static_cast<uint32_t>(std::get<TextInsert>(op.content).slice.len - byte_off)
-                  : (total - off) * per;
-      }
-    }
-    w += est;
-    piece.ops.push_back(off == 0 ? std::move(op) : op.slice(off, total));
-  }
-  if (!piece.ops.empty()) insert_piece(std::move(piece), false, 0);
+  internal::split_change(std::move(change), kind_of(),
+                         [&](Change&& piece) { insert_piece(std::move(piece), false, 0); });
 }
 
 void ChangeStore::insert_batch(const ChangeBatch& batch, bool split) {
@@ -209,7 +124,7 @@ void ChangeStore::insert_piece(Change change, bool local, int64_t merge_interval
     if (blk->peer == change.id.peer && blk->ctr_end == change.id.counter && ensure_decoded(*blk)) {
       if (blk.use_count() > 1) blk = std::make_shared<StoreBlock>(*blk);
       StoreBlock& b = *blk;
-      bool full = est + b.estimate > kMaxBlockEstimate;
+      bool full = est + b.estimate > internal::kMaxBlockSize;
       Change& last = b.changes->back();
       int64_t interval = local ? merge_interval : 0;
       bool can_merge = last.can_merge_right(change, interval) &&
@@ -221,7 +136,7 @@ void ChangeStore::insert_piece(Change change, bool local, int64_t merge_interval
       if (can_merge && (!full || single_merges)) {
         for (Op& op : change.ops) {
           if (last.ops.empty() || !last.ops.back().try_merge(op)) {
-            b.estimate += estimate_of(op, containers_.at(op.container).container_type());
+            b.estimate += internal::estimate_of(op, kind_of());
             last.ops.push_back(std::move(op));
           }
         }

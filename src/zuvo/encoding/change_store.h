@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "encoding/change_block.h"
+#include "oplog/change_split.h"
 #include "zuvo/common/second_thread.h"
 #include "zuvo/common/container_id_index.h"
 #include "zuvo/common/frontiers.h"
@@ -22,8 +23,6 @@
 #include "zuvo/kv/mem_kv_store.h"
 
 namespace zuvo::encoding {
-
-inline constexpr uint32_t kMaxBlockEstimate = 4096;
 
 class ContainerTable {
  public:
@@ -170,11 +169,14 @@ class ChangeStore {
   const VersionVector& stored_vv() const { return vv_; }
   const Frontiers& stored_frontiers() const { return frontiers_; }
 
-  static uint32_t estimate_of(const internal::Op& op, ContainerType kind);
   uint32_t estimate_of(const internal::Change& c) const;
 
  private:
   using BlockPtr = std::shared_ptr<StoreBlock>;
+  // Made afresh when needed: a store is moved about, and this looks at its own table.
+  internal::ContainerKindOf kind_of() const {
+    return [this](internal::ContainerIdx i) { return containers_.at(i).container_type().kind(); };
+  }
   void insert_piece(internal::Change change, bool local, int64_t merge_interval);
   Result<void, ZuvoError> ensure_decoded(StoreBlock& b);
   // The block whose counter range holds `id`, decoded or not; null when none does.

@@ -199,14 +199,28 @@ bool Op::try_merge(const Op& next) {
   return false;
 }
 
-uint32_t Op::estimate(bool text_container) const {
+uint32_t raw_op_estimate(ContainerKind kind, uint8_t raw_kind) {
+  constexpr uint8_t kListSet = 15;  // a movable list's set, as the change blocks encode it
+  switch (kind) {
+    case ContainerKind::Counter:
+      return 4;
+    case ContainerKind::Tree:
+      return 8;
+    case ContainerKind::MovableList:
+      return (raw_kind & 0x7f) == kListSet ? 7 : 8;
+    default:
+      return 6;
+  }
+}
+
+uint32_t Op::estimate(ContainerKind kind) const {
   return std::visit(
       [&](const auto& c) -> uint32_t {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, MapSet>) {
           return 3;
         } else if constexpr (std::is_same_v<T, ListInsert>) {
-          return static_cast<uint32_t>(c.values.size()) * (text_container ? 1 : 4);
+          return static_cast<uint32_t>(c.values.size()) * (kind == ContainerKind::Text ? 1 : 4);
         } else if constexpr (std::is_same_v<T, TextInsert>) {
           return c.slice.len;
         } else if constexpr (std::is_same_v<T, ListDelete>) {
@@ -216,7 +230,7 @@ uint32_t Op::estimate(bool text_container) const {
         } else if constexpr (std::is_same_v<T, StyleEnd>) {
           return 1;
         } else {
-          return 6;
+          return raw_op_estimate(kind, c.kind);
         }
       },
       content);

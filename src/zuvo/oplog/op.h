@@ -103,10 +103,14 @@ struct StyleStart {
 struct StyleEnd {};
 
 // Movable-list, tree, counter and unknown-kind operations: carried, never interpreted here.
+// `kind` is the operation's kind as the change blocks encode it.
 struct RawOp {
   uint8_t kind = 0;
   std::vector<uint8_t> bytes;
 };
+
+// The estimate of a carried op of encoded kind `raw_kind` on a container of `kind`.
+uint32_t raw_op_estimate(ContainerKind kind, uint8_t raw_kind);
 
 using OpContent = std::variant<MapSet, ListInsert, TextInsert, ListDelete, StyleStart, StyleEnd, RawOp>;
 
@@ -122,8 +126,8 @@ struct Op {
   bool try_merge(const Op& next);
   // Whether try_merge(next) would succeed, without touching either op.
   bool can_merge(const Op& next) const;
-  // Estimated storage size in bytes (change-store block rule).
-  uint32_t estimate(bool text_container) const;
+  // Estimated storage size in bytes, on a container of `kind` (the block rule).
+  uint32_t estimate(ContainerKind kind) const;
 };
 
 struct Change {

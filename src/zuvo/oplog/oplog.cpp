@@ -52,7 +52,7 @@ OpLog::OpLog(OpLog&& other) noexcept { *this = std::move(other); }
 
 OpLog& OpLog::operator=(OpLog&& other) noexcept {
   if (this == &other) return *this;
-  is_text_container = std::move(other.is_text_container);
+  container_kind = std::move(other.container_kind);
   blocks_ = std::move(other.blocks_);
   decoder_ = std::move(other.decoder_);
   stored_left_.store(other.stored_left_.exchange(0));
@@ -163,78 +163,16 @@ void OpLog::advance_local(ID first, uint32_t len, std::span<const ID> deps_of_fi
   frontiers_.push(last);
 }
 
-uint32_t OpLog::estimate_of(const Change& c) const {
-  uint32_t e = c.deps.empty() ? 4 : 4 * static_cast<uint32_t>(c.deps.size());
-  for (const Op& op : c.ops) e += estimate_of(op);
-  return e;
-}
-
 void OpLog::insert_change(Change& change, bool local, int64_t merge_interval) {
   if (change.ops.empty()) return;
   if (uint32_t est = estimate_of(change); est <= kMaxBlockSize) {
     insert_piece(change, local, merge_interval, est);
     return;
   }
-  // Split into pieces that each fit a block.
-  Change piece;
-  piece.id = change.id;
-  piece.lamport = change.lamport;
-  piece.deps = change.deps;
-  piece.timestamp = change.timestamp;
-  piece.message = change.message;
-  uint32_t w = change.deps.empty() ? 4 : 4 * static_cast<uint32_t>(change.deps.size());
-  auto close = [&]() {
-    if (piece.ops.empty()) return;
-    Change next;
-    next.id = ID(piece.id.peer, piece.ctr_end());
-    next.lamport = piece.lamport + piece.atom_len();
-    next.deps = {piece.id_last()};
-    next.timestamp = piece.timestamp;
-    next.message = piece.message;
-    insert_piece(piece, false, 0, estimate_of(piece));
-    piece = std::move(next);
-    w = 4;
-  };
-  for (Op& op : change.ops) {
-    uint32_t est = estimate_of(op);
-    if (est >= kMaxBlockSize - std::min(w, kMaxBlockSize)) close();
-    bool is_text = std::holds_alternative<TextInsert>(op.content);
-    bool list_ins = std::holds_alternative<ListInsert>(op.content);
-    if (is_text || list_ins) {
-      // List values are sliced from the whole op by offset (no copying of the rest); text is
-      // sliced progressively, each rest being a view of the same storage.
-      uint32_t unit = list_ins && !is_text_container(op.container) ? 4 : 1;
-      uint32_t off = 0, total = op.atom_len();
-      while (est > kMaxBlockSize - w) {
-        uint32_t room = kMaxBlockSize - w;
-        uint32_t remaining = total - off;
-        uint32_t n = std::min(remaining, room / unit);
-        if (is_text) n = std::min(remaining, room);
-        if (n == 0) {
-          close();
-          continue;
-        }
-        if (n >= remaining) break;
-        if (is_text) {
-          piece.ops.push_back(op.slice(0, n));
-          close();
-          op = op.slice(n, op.atom_len());
-          off += n;
-          est = estimate_of(op);
-        } else {
-          piece.ops.push_back(op.slice(off, off + n));
-          close();
-          off += n;
-          est = (total - off) * unit;
-        }
-      }
-      if (list_ins && off > 0) op = op.slice(off, total);
-    }
-    w += est;
-    piece.ops.push_back(std::move(op));
-  }
-  if (!piece.ops.empty()) insert_piece(piece, false, 0, estimate_of(piece));
+  split_change(std::move(change), container_kind,
+               [&](Change&& piece) { insert_piece(piece, false, 0, estimate_of(piece)); });
   change.ops.clear();
+  change.deps.clear();
 }
 
 void OpLog::begin_import() { record_ = ImportRecord{vv_, frontiers_, {}}; }

@@ -30,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "oplog/change_split.h"
 #include "oplog/op.h"
 #include "zuvo/common/error.h"
 #include "zuvo/common/frontiers.h"
@@ -37,8 +38,6 @@
 #include "zuvo/common/version_vector.h"
 
 namespace zuvo::internal {
-
-inline constexpr uint32_t kMaxBlockSize = 4096;
 
 // What a change from elsewhere must satisfy before it may touch a log: ops with at least one
 // atom each, consecutive counters starting at the change's id, text that is valid UTF-8 with the
@@ -89,8 +88,8 @@ class OpLog {
   OpLog(OpLog&& other) noexcept;
   OpLog& operator=(OpLog&& other) noexcept;
 
-  // Lets the estimate of a list insert know whether its container is a text.
-  std::function<bool(ContainerIdx)> is_text_container = [](ContainerIdx) { return false; };
+  // The kind of a container, which some ops' estimates depend on.
+  ContainerKindOf container_kind = [](ContainerIdx) { return ContainerKind::Map; };
 
   const VersionVector& vv() const { return vv_; }
   const Frontiers& frontiers() const { return frontiers_; }
@@ -207,12 +206,8 @@ class OpLog {
   std::pair<ID, std::span<const ID>> head_of(const ChangesBlock& b, ID id) const;
   // `est`: the change's estimate, which the caller has already computed.
   void insert_piece(Change& change, bool local, int64_t merge_interval, uint32_t est);
-  uint32_t estimate_of(const Change& c) const;
-  uint32_t estimate_of(const Op& op) const {
-    // Only a list-style insert's estimate depends on its container's kind.
-    bool text = std::holds_alternative<ListInsert>(op.content) && is_text_container(op.container);
-    return op.estimate(text);
-  }
+  uint32_t estimate_of(const Change& c) const { return internal::estimate_of(c, container_kind); }
+  uint32_t estimate_of(const Op& op) const { return internal::estimate_of(op, container_kind); }
 
   struct ImportRecord {
     VersionVector vv;

@@ -237,8 +237,7 @@ void expect_outline_matches_decode(ByteView bytes, const std::string& what) {
     estimate += std::max<uint32_t>(4, 4 * static_cast<uint32_t>(cs[i].deps.size()));
     for (const internal::Op& op : cs[i].ops) {
       if (touched.empty() || touched.back() != op.container) touched.push_back(op.container);
-      estimate += encoding::ChangeStore::estimate_of(
-          op, decoded->containers[op.container].container_type());
+      estimate += op.estimate(decoded->containers[op.container].container_type().kind());
       auto child = [&](const ZuvoValue& v) {
         if (const ContainerID* id = v.as_container()) created.emplace_back(*id, op.container);
       };
