@@ -136,7 +136,7 @@ Result<void, ZuvoError> ZuvoText::insert(uint32_t pos, std::string_view text) {
 Result<void, ZuvoError> ZuvoText::insert_with_unit(uint32_t upos, std::string_view text,
                                                    PosUnit unit) {
   if (text.empty()) return {};
-  if (!internal::is_valid_utf8(text)) return ZuvoError::ArgErr("text is not valid UTF-8");
+  if (!is_valid_utf8(text)) return ZuvoError::ArgErr("text is not valid UTF-8");
   return doc_->edit(idx_, [&](DocInner& d) -> Result<void, ZuvoError> {
     internal::TextState& ts = *d.state(idx_).text;
     if (unit == PosUnit::Unicode && upos > ts.len_unicode())

@@ -22,6 +22,7 @@
 #include "zuvo/common/container_id.h"
 #include "zuvo/common/id.h"
 #include "zuvo/common/internal_string.h"
+#include "zuvo/common/utf8.h"
 #include "zuvo/common/value.h"
 
 namespace zuvo::internal {
@@ -58,7 +59,6 @@ uint32_t utf8_scalar_count(std::string_view s);
 uint32_t utf16_len(std::string_view s);
 // Byte offset of the n-th scalar value of s (n <= count).
 size_t utf8_offset_of(std::string_view s, uint32_t n);
-bool is_valid_utf8(std::string_view s);
 
 struct MapSet {
   InternalString key;

@@ -7,15 +7,11 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "kelmo/model/unicode.h"
+
 namespace kelmo::bridge {
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 std::optional<spdlog::level::level_enum> level_from_name(std::string_view name) {
   std::string lower;
@@ -72,7 +68,7 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
   bool any = false;
   while (true) {
     auto comma = text.find(',');
-    std::string_view directive = trim(text.substr(0, comma));
+    std::string_view directive = trim_whitespace(text.substr(0, comma));
     if (!directive.empty()) {
       auto equals = directive.find('=');
       if (equals == std::string_view::npos) {
@@ -80,8 +76,8 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
         if (!level) return std::nullopt;
         filter.global = *level;
       } else {
-        std::string_view target = trim(directive.substr(0, equals));
-        auto level = level_from_name(trim(directive.substr(equals + 1)));
+        std::string_view target = trim_whitespace(directive.substr(0, equals));
+        auto level = level_from_name(trim_whitespace(directive.substr(equals + 1)));
         if (target.empty() || !level) return std::nullopt;
         filter.targets[std::string(target)] = *level;
       }

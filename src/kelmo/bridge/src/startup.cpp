@@ -18,9 +18,9 @@
 #include "kelmo/bridge/logging.h"
 #include "kelmo/bridge/router.h"
 #include "kelmo/bridge/shutdown.h"
-#include "kelmo/bridge/utf8.h"
 #include "kelmo/core/config.h"
 #include "kelmo/core/workspace.h"
+#include "kelmo/model/unicode.h"
 
 namespace kelmo::bridge {
 
@@ -34,13 +34,6 @@ constexpr auto kWriterDrainTimeout = std::chrono::seconds(2);
 const char* unicode_env(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && is_valid_utf8(value) ? value : nullptr;
-}
-
-std::string_view trim_ascii_whitespace(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 std::string os_error_text(const std::error_code& code) {
@@ -64,10 +57,9 @@ zuvo::Result<SocketAddress, StartupError> bind_address_from_env() {
 std::optional<std::string> token_from_env() {
   const char* raw = std::getenv("KELMO_BRIDGE_TOKEN");
   if (raw == nullptr) return std::nullopt;
-  // A token that is not UTF-8 is still a token (trimmed of ASCII blanks): ignoring it would
-  // leave the API open although the host asked for a password.
-  std::string trimmed = is_valid_utf8(raw) ? trim_unicode_whitespace(raw)
-                                            : std::string(trim_ascii_whitespace(raw));
+  // A token that is not UTF-8 is still a token (trimmed of the white space around it): ignoring
+  // it would leave the API open although the host asked for a password.
+  std::string trimmed(trim_whitespace(raw));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }
