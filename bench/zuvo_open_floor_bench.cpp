@@ -37,7 +37,8 @@
 
 #include "encoding/change_block.h"
 #include "encoding/envelope.h"
-#include "encoding/snapshot.h"
+#include "encoding/snapshot_body.h"
+#include "encoding/state_entry.h"
 #include "encoding/value_codec.h"
 #include "zuvo/kv/block.h"
 #include "zuvo/kv/sstable.h"

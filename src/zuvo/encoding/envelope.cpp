@@ -8,7 +8,9 @@
 #include <memory>
 
 #include "doc/doc_inner.h"
-#include "encoding/snapshot.h"
+#include "encoding/snapshot_body.h"
+#include "encoding/snapshot_load.h"
+#include "encoding/update_stream.h"
 
 namespace zuvo::encoding {
 

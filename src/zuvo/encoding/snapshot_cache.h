@@ -18,19 +18,11 @@
 
 #include "doc/doc_inner.h"
 #include "encoding/change_store.h"
-#include "encoding/snapshot.h"
+#include "encoding/snapshot_body.h"
+#include "encoding/state_entry.h"
 #include "zuvo/kv/mem_kv_store.h"
 
 namespace zuvo::encoding {
-
-// One container's state-table entry and the registered child containers its state holds, in
-// the order the entry holds them. The caller holds the document's state lock.
-struct EncodedEntry {
-  Bytes entry;
-  std::vector<ContainerID> children;
-};
-EncodedEntry encode_container_entry(internal::DocInner& d, uint32_t idx, const ContainerID& id,
-                                    uint64_t depth, const std::optional<ContainerID>& parent);
 
 class SnapshotCache final : public internal::ExportCache {
  public:

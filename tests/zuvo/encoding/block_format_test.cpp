@@ -3,7 +3,7 @@
 
 #include "encoding/change_block.h"
 #include "encoding/change_store.h"
-#include "encoding/snapshot.h"
+#include "encoding/update_stream.h"
 #include "test_util.h"
 
 namespace zuvo {

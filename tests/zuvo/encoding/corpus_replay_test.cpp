@@ -6,7 +6,10 @@
 
 #include "encoding/change_block.h"
 #include "encoding/envelope.h"
-#include "encoding/snapshot.h"
+#include "encoding/snapshot_body.h"
+#include "encoding/snapshot_load.h"
+#include "encoding/state_entry.h"
+#include "encoding/update_stream.h"
 #include "test_util.h"
 
 namespace zuvo {

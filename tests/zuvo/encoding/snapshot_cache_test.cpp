@@ -7,7 +7,9 @@
 #include <random>
 
 #include "doc/doc_inner.h"
-#include "encoding/snapshot.h"
+#include "encoding/snapshot_body.h"
+#include "encoding/snapshot_load.h"
+#include "encoding/state_entry.h"
 #include "test_util.h"
 #include "zuvo/encoding.h"
 #include "zuvo/kv/mem_kv_store.h"

@@ -8,7 +8,7 @@
 #include "doc/doc_inner.h"
 #include "encoding/change_store.h"
 #include "encoding/envelope.h"
-#include "encoding/snapshot.h"
+#include "encoding/snapshot_body.h"
 #include "test_util.h"
 #include "zuvo/kv/mem_kv_store.h"
 

@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "encoding/envelope.h"
-#include "encoding/snapshot.h"
+#include "encoding/change_block.h"
+#include "encoding/snapshot_body.h"
+#include "encoding/state_entry.h"
 #include "encoding/value_codec.h"
 #include "test_util.h"
 #include "zuvo/kv/mem_kv_store.h"

@@ -7,7 +7,7 @@
 
 #include "encoding/change_block.h"
 #include "encoding/envelope.h"
-#include "encoding/snapshot.h"
+#include "encoding/update_stream.h"
 #include "oplog/op.h"
 #include "test_util.h"
 #include "zuvo/doc.h"

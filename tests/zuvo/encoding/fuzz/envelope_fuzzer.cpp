@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "encoding/envelope.h"
-#include "encoding/snapshot.h"
+#include "encoding/snapshot_body.h"
+#include "encoding/snapshot_load.h"
+#include "encoding/state_entry.h"
+#include "encoding/update_stream.h"
 #include "zuvo/encoding.h"
 
 namespace {
