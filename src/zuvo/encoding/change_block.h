@@ -1,6 +1,6 @@
 #pragma once
 // Change blocks: a run of consecutive changes of one peer packed into one self-contained byte
-// string (layout in change_block.cpp). Blocks are the values of the stored op-log table and the
+// string (layout in change_block_format.h). Blocks are the values of the stored op-log table and the
 // items of the update stream.
 
 #include <cstdint>
