@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <string>
 
+#include "encoding/change_block.h"
 #include "zuvo/columnar/byte_io.h"
 #include "zuvo/common/error.h"
 
@@ -68,6 +69,17 @@ inline ZuvoError corrupt() { return ZuvoError::DecodeDataCorruptionError(); }
 inline ZuvoError block_error(const std::string& what) {
   return ZuvoError::DecodeError("Decode block error: " + what);
 }
+
+// The leading numbers and the sections of a block, as views into it; `all` false reads only the
+// numbers.
+struct Fields {
+  BlockSummary s;
+  ByteView header, meta, cids, keys, positions, ops, deletes, values;
+};
+
+Result<Fields, ZuvoError> read_fields(ByteView bytes, bool all);
+// The header section with the leading numbers, checked.
+Result<BlockHeader, ZuvoError> decode_header_fields(const Fields& f);
 
 inline void put_i32_le(Bytes& out, int32_t v) {
   uint32_t u = static_cast<uint32_t>(v);
