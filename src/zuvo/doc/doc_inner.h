@@ -21,6 +21,10 @@
 // rebuilds the states it touched from the restored history. A text that is empty when an import
 // begins (a fresh document's) is built from the imported edits in a TextBuilder and installed once.
 //
+// Its parts: the transaction slot (doc_transaction.cpp), the container registry
+// (doc_registry.cpp), the op log, the container states and, after a snapshot load, the states
+// not built yet (doc_lazy_state.cpp); importing and exporting history is doc_import.cpp.
+//
 // A document loaded from a snapshot starts with next to nothing decoded: the history stays as its
 // stored blocks (decoded a block at a time when a change is needed), each container's state stays
 // as its encoded entry until first read or edited, and the containers that no entry describes
@@ -160,6 +164,87 @@ struct ImportBatch {
   bool text_checked = false;
 };
 
+// The open transaction and what the next one starts from (transaction lock).
+struct TransactionSlot {
+  std::optional<Transaction> open;
+  // Set by a local commit: what the next transaction starts from (next Lamport, latest
+  // dependency timestamp), so that reopening needs no lookup in the history. Cleared by import.
+  struct NextHint {
+    Lamport lamport;
+    int64_t timestamp;
+  };
+  std::optional<NextHint> next_hint;
+  // Buffers of the last committed transaction, reused by the next one.
+  std::vector<ID> spare_deps;
+  std::vector<Op> spare_ops;
+  bool state_has_ops = false;  // the state holds uncommitted ops
+};
+
+// Every container the document knows, by registry index (registry lock), with what the loaded
+// history created under which container.
+struct ContainerRegistry {
+  std::vector<ContainerInfo> containers;
+  ContainerIdIndex index;  // positions in `containers`
+  // The id at a position of `containers`, for `index`.
+  auto id_at() const {
+    return [this](uint32_t i) -> const ContainerID& { return containers[i].id; };
+  }
+  // While an import runs: the parent links it set on containers registered before it.
+  struct Undo {
+    uint32_t idx;
+    int64_t parent;
+    uint32_t depth;
+  };
+  std::vector<Undo>* undo = nullptr;
+
+  // The containers the loaded history created, grouped by the registry index of the container
+  // it created them under, each group sorted: those of container i are
+  // created[created_begin[i], created_begin[i + 1]). Checking a loaded state's child then
+  // needs no lookup of the child's id. Written only by a load, under the state lock.
+  struct CreatedChild {
+    PeerID peer;
+    Counter counter;
+    ContainerType type;
+    uint32_t index;  // in the registry
+  };
+  std::vector<uint32_t> created_begin;
+  std::vector<CreatedChild> created;
+  // The entry of `child` among those created under `container`, if any.
+  const CreatedChild* find_created(const ContainerID& child, uint32_t container) const;
+  // Fills created_begin and created from `created_under` (by registry index: the container the
+  // history created it under, or -1).
+  void group_created_children(const std::vector<int64_t>& created_under);
+};
+
+// The containers of a loaded snapshot whose states are not built yet (state lock): entries
+// still encoded, and containers with no entry that wait for the history to build them.
+struct LazyStates {
+  // Entries of the loaded snapshot not decoded yet (empty views for the others); while a
+  // container's entry is still here, its children are the containers the table placed under it.
+  std::vector<ByteView> encoded;
+  std::vector<bool> placed_by_table;
+  size_t encoded_left = 0;
+  EncodedStates source;
+  // The loaded map read last through visit_encoded_map, as read (readers look up several keys
+  // of one map in a row). Valid while that map is still encoded.
+  static constexpr uint32_t kNoMap = UINT32_MAX;
+  uint32_t peeked_map = kNoMap;
+  EncodedMapScratch peeked;
+  // Maps read from their entries once already: a map read again later is decoded, so that a
+  // one-time walk builds no states while maps in use end up decoded as before.
+  std::vector<bool> peeked_before;
+  // Loaded containers with no entry whose states the history has not built yet.
+  std::vector<bool> from_history;
+  size_t from_history_left = 0;
+
+  bool has_encoded(uint32_t idx) const {
+    return idx < encoded.size() && encoded[idx].data() != nullptr;
+  }
+  bool waits_for_history(uint32_t idx) const {
+    return idx < from_history.size() && from_history[idx];
+  }
+};
+
 class DocInner : public std::enable_shared_from_this<DocInner> {
  public:
   DocInner();
@@ -196,8 +281,8 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   template <typename F>
   void for_each_root(F&& f) const {
     RankedGuard g(registry_mu_);
-    for (uint32_t i = 0; i < containers_.size(); ++i)
-      if (containers_[i].id.is_root()) f(containers_[i].id, i);
+    for (uint32_t i = 0; i < registry_.containers.size(); ++i)
+      if (registry_.containers[i].id.is_root()) f(registry_.containers[i].id, i);
   }
 
   // Edits: run `f` with the transaction open and the log and state locked. f emits ops through
@@ -219,7 +304,7 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   Result<void, ZuvoError> edit(uint32_t container, const EditFn& f);
   Result<void, ZuvoError> apply_local_op(uint32_t container, OpContent content);
   // The ID the next local op will get (valid inside edit).
-  ID next_op_id() const { return ID(txn_->peer, txn_->next_counter); }
+  ID next_op_id() const { return ID(txns_.open->peer, txns_.open->next_counter); }
   TextArena& arena() { return arena_; }
 
   // Read access (state lock held during f).
@@ -248,9 +333,9 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   // most of their time waiting for each entry's first bytes.
   void prefetch_encoded(uint32_t idx) const {
     if (!has_encoded_state(idx)) return;
-    const uint8_t* entry = encoded_states_[idx].data();
+    const uint8_t* entry = lazy_.encoded[idx].data();
     __builtin_prefetch(entry);
-    if (encoded_states_[idx].size() > 64) __builtin_prefetch(entry + 64);
+    if (lazy_.encoded[idx].size() > 64) __builtin_prefetch(entry + 64);
   }
   ZuvoValue value_of(uint32_t idx, bool deep);
   // Deepest container nesting a deep value follows.
@@ -276,10 +361,10 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   // Containers registered so far.
   size_t registry_size() const {
     RankedGuard g(registry_mu_);
-    return containers_.size();
+    return registry_.containers.size();
   }
   bool history_created_under(const ContainerID& child, uint32_t container) const {
-    return find_created(child, container) != nullptr;
+    return registry_.find_created(child, container) != nullptr;
   }
   // The registry index of `id`, registering it if needed, for a container value read from the
   // container at `holder`: a child the loaded history created there is found without a lookup.
@@ -290,7 +375,7 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   // happens under it too).
   const OpLog& log_for_state_check() const { return oplog_; }
   // How many loaded containers have not been read or edited yet (state lock held).
-  size_t encoded_states_left() const { return encoded_left_; }
+  size_t encoded_states_left() const { return lazy_.encoded_left; }
 
   // The changes `from` lacks; with `vv`/`frontiers`, also the log's version they lead to, read
   // under the same lock.
@@ -317,6 +402,9 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   std::shared_ptr<const Change> change_at(ID id);
 
  private:
+  friend class ImportRun;
+  friend class SnapshotInstall;
+
   void open_txn_locked();
   ZuvoValue value_of(uint32_t idx, bool deep, std::vector<uint32_t>& path);
   Result<void, ZuvoError> apply_to_state(const Op& op, IdFull id);
@@ -333,9 +421,7 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   Result<void, ZuvoError> rebuild_states(const std::unordered_set<uint32_t>& containers);
   // Drops a container's state (decoded or still encoded).
   void reset_state(uint32_t idx);
-  bool has_encoded_state(uint32_t idx) const {
-    return idx < encoded_states_.size() && encoded_states_[idx].data() != nullptr;
-  }
+  bool has_encoded_state(uint32_t idx) const { return lazy_.has_encoded(idx); }
   // Decodes a container's entry from the loaded snapshot into its state; an entry that does not
   // fit the history is rebuilt from the history instead.
   void decode_encoded_state(uint32_t idx);
@@ -343,7 +429,7 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   // every encoded entry is read against exactly the history it was saved with.
   void decode_encoded_states_of(std::span<const uint32_t> containers);
   void drop_encoded_states();
-  bool from_history(uint32_t idx) const { return idx < from_history_.size() && from_history_[idx]; }
+  bool from_history(uint32_t idx) const { return lazy_.waits_for_history(idx); }
   // Builds every loaded container still waiting for its history-made state, in one pass over the
   // history (first needing one is a sign that more will follow).
   void build_states_from_history();
@@ -357,74 +443,31 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   std::atomic<uint64_t> history_epoch_{0};
   static uint64_t next_content_version();
   std::atomic<uint64_t> content_version_{next_content_version()};
-  std::optional<Transaction> txn_;
-  // Set by a local commit: what the next transaction starts from (next Lamport, latest
-  // dependency timestamp), so that reopening needs no lookup in the history. Cleared by import.
-  struct NextTxnHint {
-    Lamport lamport;
-    int64_t timestamp;
-  };
-  std::optional<NextTxnHint> next_txn_hint_;
-  // Buffers of the last committed transaction, reused by the next one.
-  std::vector<ID> spare_deps_;
-  std::vector<Op> spare_ops_;
-  bool in_txn_ = false;  // the state holds uncommitted ops
+  TransactionSlot txns_;
   OpLog oplog_;
   TextArena arena_;
-  std::vector<ContainerInfo> containers_;
-  // While an import runs: the parent links it set on containers registered before it.
-  struct RegistryUndo {
-    uint32_t idx;
-    int64_t parent;
-    uint32_t depth;
-  };
-  std::vector<RegistryUndo>* registry_undo_ = nullptr;
-  ContainerIdIndex container_index_;  // positions in containers_
-  // The id at a position of containers_, for container_index_ (registry lock held).
-  auto registered_id() const {
-    return [this](uint32_t i) -> const ContainerID& { return containers_[i].id; };
-  }
+  ContainerRegistry registry_;
   std::vector<std::unique_ptr<ContainerStateBox>> states_;
-  // Entries of the loaded snapshot not decoded yet (empty views for the others); while a
-  // container's entry is still here, its children are the containers the table placed under it.
-  std::vector<ByteView> encoded_states_;
-  std::vector<bool> placed_by_table_;
-  size_t encoded_left_ = 0;
-  EncodedStates encoded_source_;
-  // The loaded map read last through visit_encoded_map, as read (readers look up several keys
-  // of one map in a row). Valid while that map is still encoded.
-  static constexpr uint32_t kNoMap = UINT32_MAX;
-  uint32_t peeked_map_ = kNoMap;
-  EncodedMapScratch peeked_;
-  // Maps read from their entries once already: a map read again later is decoded, so that a
-  // one-time walk builds no states while maps in use end up decoded as before.
-  std::vector<bool> peeked_before_;
-  // Loaded containers with no entry whose states the history has not built yet.
-  std::vector<bool> from_history_;
-  size_t from_history_left_ = 0;
-  // The containers the loaded history created, grouped by the registry index of the container
-  // it created them under, each group sorted: those of container i are
-  // created_[created_begin_[i], created_begin_[i + 1]). Checking a loaded state's child then
-  // needs no lookup of the child's id. Written only by a load, under the state lock.
-  struct CreatedChild {
-    PeerID peer;
-    Counter counter;
-    ContainerType type;
-    uint32_t index;  // in the registry
-  };
-  // The entry of `child` among those created under `container`, if any.
-  const CreatedChild* find_created(const ContainerID& child, uint32_t container) const;
-  std::vector<uint32_t> created_begin_;
-  std::vector<CreatedChild> created_;
-  // Fills created_begin_ and created_ from `created_under` (by registry index: the container the
-  // history created it under, or -1).
-  void group_created_children(const std::vector<int64_t>& created_under);
+  LazyStates lazy_;
   // register_container with the registry lock held.
   uint32_t register_locked(const ContainerID& id, int64_t parent);
   // What register_locked does to the container at `idx`, already registered: links it under
   // `parent` when it has no parent yet.
   void link_registered_locked(uint32_t idx, int64_t parent);
   StyleConfigMap style_config_ = StyleConfigMap::default_rich_text_config();
+};
+
+// Moves the document's content version on now and again when it goes: a reader that saw the
+// version move while it read knows that it read during the change.
+class ContentChange {
+ public:
+  explicit ContentChange(DocInner& doc) : doc_(doc) { doc_.content_may_change(); }
+  ~ContentChange() { doc_.content_may_change(); }
+  ContentChange(const ContentChange&) = delete;
+  ContentChange& operator=(const ContentChange&) = delete;
+
+ private:
+  DocInner& doc_;
 };
 
 }  // namespace zuvo::internal
