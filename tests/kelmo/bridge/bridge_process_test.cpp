@@ -243,8 +243,7 @@ TEST(BridgeProcess, SettingsRoundTripEventsAndStdinClose) {
   EXPECT_EQ(bridge.read_line(std::chrono::milliseconds(200)), std::nullopt);
 }
 
-// Process lists and pkill know the bridge by its executable's name, also after it started
-// itself again for its heap (which runs /proc/self/exe).
+// Process lists and pkill know the bridge by its executable's name.
 TEST(BridgeProcess, KeepsItsProcessName) {
   TempDir home;
   BridgeProcess bridge({{"KELMO_HOME", home.path()},
