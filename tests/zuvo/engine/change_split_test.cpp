@@ -35,8 +35,9 @@ void expect_well_cut(const Change& whole, const std::vector<Change>& pieces) {
     EXPECT_EQ(p.lamport, lamport) << i;
     EXPECT_EQ(p.deps, i == 0 ? whole.deps : std::vector<ID>{pieces[i - 1].id_last()}) << i;
     EXPECT_EQ(p.timestamp, whole.timestamp) << i;
-    if (p.ops.size() > 1 || p.ops[0].atom_len() > 1)
+    if (p.ops.size() > 1 || p.ops[0].atom_len() > 1) {
       EXPECT_LE(estimate_of(p, kind_of), kMaxBlockSize) << i;
+    }
     next = ID(p.id.peer, p.ctr_end());
     lamport = p.lamport_end();
   }

@@ -389,9 +389,11 @@ class Scenario {
       expect.set_end(peer, range.second);
     }
     ASSERT_EQ(d.oplog_vv(), expect) << "replica " << to << " importing " << m.what;
-    if (st->pending)
-      for (const auto& [peer, range] : *st->pending)
+    if (st->pending) {
+      for (const auto& [peer, range] : *st->pending) {
         EXPECT_GT(range.second, d.oplog_vv().get(peer)) << "pending peer " << peer << " " << m.what;
+      }
+    }
     if (below(12) == 0) check_against_history(to, "after importing " + m.what, true);
   }
 

@@ -317,7 +317,9 @@ TEST(AncestorMerge, EditsAroundContentFromBeforeTheAncestor) {
       }
       EXPECT_EQ(internal::sequence_merge_stats().full_replays, 0u);
       EXPECT_LE(internal::sequence_merge_stats().changes_replayed, 8u);
-      if (k.expect) EXPECT_EQ(a.get_text("t").to_string(), k.expect);
+      if (k.expect) {
+        EXPECT_EQ(a.get_text("t").to_string(), k.expect);
+      }
       expect_same({&a, &b}, true);
     }
   }
