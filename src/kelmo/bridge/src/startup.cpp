@@ -124,9 +124,11 @@ zuvo::Result<void, StartupError> run_bridge() {
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(threads));
   auto router = std::make_shared<Router>(state);
-  HttpServer server(io, [router](HttpRequest request) {
-    return router->handle(std::move(request));
-  });
+  HeadFilter host_filter;
+  if (address->ip.is_loopback()) host_filter = refuse_foreign_host;
+  HttpServer server(
+      io, [router](HttpRequest request) { return router->handle(std::move(request)); },
+      std::move(host_filter));
 
   auto bound = server.bind(*address);
   if (!bound) return StartupError{os_error_text(bound.error()), {}};

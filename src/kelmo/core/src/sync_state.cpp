@@ -1,11 +1,11 @@
 #include "kelmo/core/sync_state.h"
 
-#include <charconv>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "kelmo/core/persistence.h"
 #include "strict_json.h"
+#include "version_vector_json.h"
 
 namespace kelmo {
 namespace {
@@ -20,34 +20,6 @@ KelmoResult<std::optional<std::string>> optional_string(const nlohmann::json& ob
     return KelmoError::json(std::string("sync state: \"") + key + "\" must be a string or null");
   }
   return std::optional<std::string>(it->get<std::string>());
-}
-
-KelmoResult<zuvo::VersionVector> version_vector_from_json(const nlohmann::json& j) {
-  if (!j.is_object()) {
-    return KelmoError::json("sync state: \"server_version\" must be an object or null");
-  }
-  zuvo::VersionVector vv;
-  for (const auto& [key, value] : j.items()) {
-    zuvo::PeerID peer = 0;
-    const char* first = key.data();
-    const char* last = key.data() + key.size();
-    auto [ptr, ec] = std::from_chars(first, last, peer);
-    if (key.empty() || ec != std::errc() || ptr != last) {
-      return KelmoError::json("sync state: version vector key is not a peer id");
-    }
-    if (!value.is_number_integer()) {
-      return KelmoError::json("sync state: version vector value is not a counter");
-    }
-    const std::int64_t end = value.is_number_unsigned()
-                                 ? static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                       value.get<std::uint64_t>(), INT64_MAX))
-                                 : value.get<std::int64_t>();
-    if (end < INT32_MIN || end > INT32_MAX) {
-      return KelmoError::json("sync state: version vector counter out of range");
-    }
-    vv.set_end(peer, static_cast<zuvo::Counter>(end));
-  }
-  return vv;
 }
 
 ordered_json version_vector_json(const zuvo::VersionVector& vv) {
@@ -72,7 +44,8 @@ KelmoResult<SyncState> parse_sync_state(std::string_view text) {
   ZUVO_ASSIGN_OR_RETURN(state.server_url, optional_string(j, "server_url"));
   ZUVO_ASSIGN_OR_RETURN(state.workspace_id, optional_string(j, "workspace_id"));
   if (auto it = j.find("server_version"); it != j.end() && !it->is_null()) {
-    ZUVO_ASSIGN_OR_RETURN(state.server_version, version_vector_from_json(*it));
+    ZUVO_ASSIGN_OR_RETURN(state.server_version,
+                          detail::version_vector_from_json(*it, "sync state: \"server_version\""));
   }
   return state;
 }

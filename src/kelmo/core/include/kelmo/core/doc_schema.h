@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelmo/core/base64url.h"
 #include "kelmo/core/error.h"
 #include "kelmo/model/block_kind.h"
 #include "kelmo/model/duplicate_blocks.h"
@@ -94,7 +95,6 @@ std::optional<zuvo::ZuvoText> existing_block_text(const zuvo::ZuvoMap& block);
 
 // The map's container id in byte form, as URL-safe base64 without padding.
 std::string encoded_container_id(const zuvo::ContainerHandle& container);
-std::string base64url_nopad(const std::vector<std::uint8_t>& bytes);
 
 struct ExistingBlock {
   std::string id;
