@@ -2,8 +2,12 @@
 // what a server's failures and bad answers do, verification of a server, the event listener,
 // TLS, and a server that never answers.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -341,6 +345,13 @@ TEST(SyncCommands, VerifySyncServerOutcomes) {
                                               std::string("\xff\xfe") + "\"}")}}}});
   EXPECT_EQ(verify(url, "pw")["message"], "Sync server verified.");
 
+  server.control("config", {{"health", {{"truncate", true}}}});
+  auto cut = verify(url, "pw");
+  EXPECT_EQ(cut["reachable"], true);
+  EXPECT_EQ(cut["authenticated"], true);
+  EXPECT_EQ(cut["message"].get<std::string>().rfind("Could not read sync server health: ", 0), 0u)
+      << cut["message"];
+
   server.kill();
   auto unreachable = verify(url, "pw");
   EXPECT_EQ(unreachable["reachable"], false);
@@ -434,6 +445,65 @@ TEST(SyncListener, EventsStatesAndRemoteEdits) {
   connects = server.control("ws/connects");
   ASSERT_EQ(connects.size(), 2u);
   EXPECT_EQ(connects[1][2], "kelmo-v2, kelmo-auth.bmV3IHB3");
+  // The old connection was closed when its listener was stopped.
+  json open = server.control("ws/ping", {{"payload", "count"}});
+  for (int i = 0; i < 100 && open["connections"] != 1; ++i) {
+    std::this_thread::sleep_for(20ms);
+    open = server.control("ws/ping", {{"payload", "count"}});
+  }
+  EXPECT_EQ(open["connections"], 1);
+}
+
+TEST(SyncListener, ThePasswordStaysOutOfTheLogAtEveryLevel) {
+  const std::string password = "Sw0rdfish-Secret";
+  const std::string encoded = "U3cwcmRmaXNoLVNlY3JldA";  // as the subprotocol carries it
+  SyncDouble server;
+  server.control("config", {{"password", password}});
+  TempDir home;
+  BridgeProcess bridge(bridge_env(home, {{"SPDLOG_LEVEL", "trace"}}));
+  ASSERT_TRUE(bridge.wait_ready());
+  configure(bridge, server.url(), password);
+  EXPECT_EQ(bridge
+                .command("verify_sync_server",
+                         json{{"serverUrl", server.url()}, {"syncToken", password}}.dump())
+                .status,
+            200);
+  EXPECT_EQ(bridge.command("sync_now", "{}").status, 200);
+  EXPECT_EQ(bridge.command("pull_sync", "{}").status, 200);
+  ASSERT_EQ(bridge.command("start_sync_events_listener", "{}").status, 200);
+  ASSERT_EQ(events_named(bridge, "kelmo-sync-server-changed", 1).size(), 1u);
+  server.control("config", {{"password", "changed"}});
+  server.control("ws/send", {{"text", "x"}});  // the pull is now refused: a warning
+  events_named(bridge, "kelmo-sync-connection-changed", 1);
+  bridge.send_signal(SIGINT);
+  ASSERT_EQ(bridge.wait_exit(), 0);
+  const std::string log = bridge.stderr_text();
+  EXPECT_NE(log.find("bridge push sync sending"), std::string::npos);
+  EXPECT_EQ(log.find(password), std::string::npos);
+  EXPECT_EQ(log.find(encoded), std::string::npos);
+}
+
+TEST(SyncListener, StartupPushesEverythingToAServerThatDoesNotKnowTheWorkspace) {
+  SyncDouble server;
+  server.control("config", {{"sync", {{"mode", "fresh"}}}});
+  TempDir home;
+  BridgeProcess bridge(bridge_env(home));
+  ASSERT_TRUE(bridge.wait_ready());
+  configure(bridge, server.url());
+  ASSERT_EQ(bridge.command("start_sync_events_listener", "{}").status, 200);
+  ASSERT_EQ(events_named(bridge, "kelmo-sync-server-changed", 1).size(), 1u);
+  auto requests = server.requests();
+  std::vector<json> posts;
+  for (const auto& r : requests) {
+    if (r["method"] == "POST") posts.push_back(r);
+  }
+  ASSERT_GE(posts.size(), 3u);  // the pull, the full push, the refresh pull
+  EXPECT_TRUE(payload_of(posts[0]).empty());
+  EXPECT_FALSE(posts[0]["headers"].contains("x-kelmo-client-instance-id"));
+  EXPECT_FALSE(payload_of(posts[1]).empty());
+  EXPECT_TRUE(posts[1]["headers"].contains("x-kelmo-client-instance-id"));
+  auto state = json::parse(read_file(home.path() / "sync-state.json"));
+  EXPECT_EQ(state["server_url"], server.url());
 }
 
 TEST(SyncListener, ReconnectsWithGrowingDelays) {
@@ -540,6 +610,49 @@ TEST(SyncCommands, AHungServerBlocksOnlySyncAndNotShutdown) {
   EXPECT_EQ(bridge.wait_exit(5s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
   hung.join();
+
+  // The listener's start-up exchange hangs and a command waits behind it; closing standard input
+  // still stops the bridge at once.
+  TempDir other_home;
+  BridgeProcess listening(bridge_env(other_home, {{"KELMO_BRIDGE_EXIT_ON_STDIN_CLOSE", "1"}}));
+  ASSERT_TRUE(listening.wait_ready());
+  configure(listening, server.url());
+  server.control("clear");
+  ASSERT_EQ(listening.command("start_sync_events_listener", "{}").status, 200);
+  for (int i = 0; i < 200 && server.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  std::thread queued([&] { listening.command("pull_sync", "{}"); });
+  std::this_thread::sleep_for(200ms);
+  asked = std::chrono::steady_clock::now();
+  listening.close_stdin();
+  EXPECT_EQ(listening.wait_exit(5s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+  queued.join();
+}
+
+TEST(SyncListener, AHandshakeThatNeverEndsDoesNotHoldTheShutdown) {
+  // A server that accepts connections and never says a word.
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  TempDir home;
+  BridgeProcess bridge(bridge_env(home));
+  ASSERT_TRUE(bridge.wait_ready());
+  configure(bridge, url);
+  ASSERT_EQ(bridge.command("start_sync_events_listener", "{}").status, 200);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(bridge.command("get_workspace", "{}").status, 200);
+  auto asked = std::chrono::steady_clock::now();
+  bridge.send_signal(SIGINT);
+  EXPECT_EQ(bridge.wait_exit(5s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+  ::close(silent);
 }
 
 TEST(SyncCommands, TwoBridgesConvergeThroughARelay) {

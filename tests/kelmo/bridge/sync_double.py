@@ -7,6 +7,8 @@ it received through /_control/ routes (no password there). Prints {"port": N} on
 
 Modes for the sync route (POST /_control/config {"sync": {...}}):
   echo    answers the client's own version vector and no updates (the server has all it sent)
+  fresh   as echo, but answers a pull with 404 until some push carried updates (a server that
+          does not know the workspace yet)
   relay   keeps each client's last payload and answers a client with the newest payload another
           client sent, and the version vector {} (so every push carries the whole history: enough
           for two bridges to converge through it)
@@ -171,6 +173,17 @@ class Handler(BaseHTTPRequestHandler):
                 return self.reply(401, "unauthorized")
             with STATE.lock:
                 health = dict(STATE.health)
+            if health.get("truncate"):
+                # The head promises more than ever comes.
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", "100")
+                self.end_headers()
+                self.wfile.write(b'{"status"')
+                self.wfile.flush()
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
+                return
             if "raw_hex" in health:
                 return self.reply(health["status"], bytes.fromhex(health["raw_hex"]),
                                   "application/json")
@@ -202,6 +215,13 @@ class Handler(BaseHTTPRequestHandler):
         if parsed is None:
             return self.reply(400, "bad envelope")
         vv_text, payload = parsed
+        if mode == "fresh":
+            with STATE.lock:
+                if payload:
+                    STATE.sync["known"] = True
+                elif not STATE.sync.get("known"):
+                    return self.reply(404, "unknown workspace")
+            return self.reply(200, envelope(vv_text), "application/octet-stream")
         if mode == "echo":
             return self.reply(200, envelope(vv_text), "application/octet-stream")
         # relay
