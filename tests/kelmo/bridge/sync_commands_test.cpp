@@ -535,7 +535,7 @@ TEST(SyncListener, ReconnectsWithGrowingDelays) {
   EXPECT_NEAR(seconds(attempts[6], attempts[7]), 4.0, 0.5);
 
   // The server comes back on the same port: the listener connects, and the delay starts over.
-  SyncDouble back(SyncDouble::Options{port});
+  SyncDouble back(SyncDouble::Options{port, std::nullopt, std::nullopt});
   auto connected = events_named(bridge, "kelmo-sync-server-changed", 1, 15s);
   ASSERT_EQ(connected.size(), 1u);
   back.control("ws/drop");
