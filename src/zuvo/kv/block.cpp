@@ -25,7 +25,7 @@
 
 namespace zuvo::kv {
 
-std::size_t shared_prefix_len(BytesView first_key, BytesView key) {
+std::size_t shared_prefix_len(ByteView first_key, ByteView key) {
   const std::size_t shorter = std::min(first_key.size(), key.size());
   std::size_t i = 0;
   while (i < shorter && first_key[i] == key[i]) ++i;
@@ -37,7 +37,7 @@ std::size_t BlockBuilder::estimated_size() const {
   return data_.size() + 2 * offsets_.size() + 2 + 4;
 }
 
-bool BlockBuilder::add(BytesView key, BytesView value) {
+bool BlockBuilder::add(ByteView key, ByteView value) {
   assert(!key.empty() && key.size() <= 0xFFFF);
   if (is_empty()) {
     first_key_ = to_bytes(key);
@@ -84,17 +84,17 @@ BuiltBlock BlockBuilder::build() {
 }
 
 Result<std::shared_ptr<const Block>, ZuvoError> Block::decode(std::shared_ptr<const Bytes> owner,
-                                                              BytesView stored,
+                                                              ByteView stored,
                                                               const BlockMeta& meta) {
   if (stored.size() < 4) return kv_invalid_bytes();
-  BytesView payload = stored.first(stored.size() - 4);
+  ByteView payload = stored.first(stored.size() - 4);
 
   std::shared_ptr<Block> block(new Block());
   block->first_key_ = meta.first_key;
   if (meta.compression == CompressionType::kLz4) {
     ZUVO_ASSIGN_OR_RETURN(Bytes plain, lz4_frame_decompress(payload));
     auto holder = std::make_shared<const Bytes>(std::move(plain));
-    payload = BytesView(*holder);
+    payload = ByteView(*holder);
     block->owner_ = std::move(holder);
   } else {
     block->owner_ = std::move(owner);
@@ -144,7 +144,7 @@ Result<std::shared_ptr<const Block>, ZuvoError> Block::decode(std::shared_ptr<co
   return std::shared_ptr<const Block>(std::move(block));
 }
 
-BytesView Block::suffix_at(std::size_t i, std::size_t* prefix) const {
+ByteView Block::suffix_at(std::size_t i, std::size_t* prefix) const {
   const std::size_t start = starts_[i];
   *prefix = data_[start];
   const std::size_t s = get_u16_le(data_.data() + start + 1);
@@ -163,12 +163,12 @@ void Block::key_into(std::size_t i, Bytes& out) const {
     return;
   }
   std::size_t p = 0;
-  BytesView suffix = suffix_at(i, &p);
+  ByteView suffix = suffix_at(i, &p);
   out.assign(first_key_.begin(), first_key_.begin() + static_cast<std::ptrdiff_t>(p));
   out.insert(out.end(), suffix.begin(), suffix.end());
 }
 
-BytesView Block::value_at(std::size_t i) const {
+ByteView Block::value_at(std::size_t i) const {
   if (large_) return data_;
   const std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] : data_.size();
   std::size_t start = starts_[i];
@@ -176,19 +176,19 @@ BytesView Block::value_at(std::size_t i) const {
   return data_.subspan(start, end - start);
 }
 
-int Block::compare_key_at(std::size_t i, BytesView key) const {
+int Block::compare_key_at(std::size_t i, ByteView key) const {
   if (i == 0) return compare_bytes(first_key_, key);
   std::size_t p = 0;
-  BytesView suffix = suffix_at(i, &p);
+  ByteView suffix = suffix_at(i, &p);
   // Compare the two pieces of the entry's key without building it.
   const std::size_t head = std::min(p, key.size());
-  const int c = compare_bytes(BytesView(first_key_).first(head), key.first(head));
+  const int c = compare_bytes(ByteView(first_key_).first(head), key.first(head));
   if (c != 0) return c;
   if (p > key.size()) return 1;
   return compare_bytes(suffix, key.subspan(p));
 }
 
-std::size_t Block::lower_bound(BytesView key) const {
+std::size_t Block::lower_bound(ByteView key) const {
   std::size_t lo = 0, hi = len();
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
@@ -201,7 +201,7 @@ std::size_t Block::lower_bound(BytesView key) const {
   return lo;
 }
 
-std::size_t Block::upper_bound(BytesView key) const {
+std::size_t Block::upper_bound(ByteView key) const {
   std::size_t lo = 0, hi = len();
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;

@@ -10,7 +10,7 @@
 
 namespace zuvo::kv {
 
-std::uint32_t checksum(BytesView data) { return XXH32(data.data(), data.size(), kChecksumSeed); }
+std::uint32_t checksum(ByteView data) { return XXH32(data.data(), data.size(), kChecksumSeed); }
 
 namespace {
 
@@ -29,7 +29,7 @@ struct DctxDeleter {
 
 }  // namespace
 
-Bytes lz4_frame_compress(BytesView payload) {
+Bytes lz4_frame_compress(ByteView payload) {
   // The one-shot frame call would shrink the block size to fit the content; the frame API with
   // explicit preferences writes exactly the settings asked for.
   LZ4F_preferences_t prefs{};
@@ -70,7 +70,7 @@ Bytes lz4_frame_compress(BytesView payload) {
   return out;
 }
 
-Result<Bytes, ZuvoError> lz4_frame_decompress(BytesView frame) {
+Result<Bytes, ZuvoError> lz4_frame_decompress(ByteView frame) {
   thread_local std::unique_ptr<LZ4F_dctx, DctxDeleter> ctx;
   if (!ctx) {
     LZ4F_dctx* raw = nullptr;

@@ -12,14 +12,14 @@ namespace zuvo::kv {
 // xxHash32 seed: the ASCII bytes "ZUVO" read as a little-endian u32.
 inline constexpr std::uint32_t kChecksumSeed = 0x4F56555Au;
 
-std::uint32_t checksum(BytesView data);
+std::uint32_t checksum(ByteView data);
 
 // One LZ4 frame: independent blocks, no block or content checksum, no content size, no
 // dictionary, maximum block size chosen from the payload length. Empty on encoder failure.
-Bytes lz4_frame_compress(BytesView payload);
+Bytes lz4_frame_compress(ByteView payload);
 
 // Accepts any valid frame (and frames back to back). Fails with the decompressor's description.
-Result<Bytes, ZuvoError> lz4_frame_decompress(BytesView frame);
+Result<Bytes, ZuvoError> lz4_frame_decompress(ByteView frame);
 
 inline void put_u16_le(Bytes& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v));

@@ -5,22 +5,22 @@ namespace zuvo::kv {
 KvWrapper::KvWrapper(const KvWrapper& other)
     : store_(other.with_kv([](const MemKvStore& s) { return s.clone_store(); })) {}
 
-Result<std::optional<Bytes>, ZuvoError> KvWrapper::get(BytesView key) const {
+Result<std::optional<Bytes>, ZuvoError> KvWrapper::get(ByteView key) const {
   std::lock_guard lock(mutex_);
   return store_.get(key);
 }
 
-Result<bool, ZuvoError> KvWrapper::contains_key(BytesView key) const {
+Result<bool, ZuvoError> KvWrapper::contains_key(ByteView key) const {
   std::lock_guard lock(mutex_);
   return store_.contains_key(key);
 }
 
-Result<void, ZuvoError> KvWrapper::insert(BytesView key, BytesView value) {
+Result<void, ZuvoError> KvWrapper::insert(ByteView key, ByteView value) {
   std::lock_guard lock(mutex_);
   return store_.set(key, value);
 }
 
-void KvWrapper::remove(BytesView key) {
+void KvWrapper::remove(ByteView key) {
   std::lock_guard lock(mutex_);
   store_.remove(key);
 }
@@ -49,7 +49,7 @@ Result<Bytes, ZuvoError> KvWrapper::export_all() {
   return store_.export_all();
 }
 
-Result<void, ZuvoError> KvWrapper::import_all(BytesView bytes) {
+Result<void, ZuvoError> KvWrapper::import_all(ByteView bytes) {
   std::lock_guard lock(mutex_);
   return store_.import_all(bytes);
 }

@@ -8,7 +8,7 @@ namespace zuvo::kv {
 
 namespace {
 
-bool valid_key(BytesView key) { return !key.empty() && key.size() <= kMaxKeyLen; }
+bool valid_key(ByteView key) { return !key.empty() && key.size() <= kMaxKeyLen; }
 
 // Whether no key can satisfy both bounds.
 bool range_is_empty(const Bound& start, const Bound& end) {
@@ -132,7 +132,7 @@ Result<std::optional<KvEntry>, ZuvoError> MergeIterator::next_back() {
 
 // ---- MemKvStore ----------------------------------------------------------------------------
 
-Result<std::optional<Bytes>, ZuvoError> MemKvStore::get(BytesView key) const {
+Result<std::optional<Bytes>, ZuvoError> MemKvStore::get(ByteView key) const {
   auto it = mem_.find(key);
   if (it != mem_.end()) {
     if (it->second.empty()) return std::optional<Bytes>();
@@ -147,7 +147,7 @@ Result<std::optional<Bytes>, ZuvoError> MemKvStore::get(BytesView key) const {
   return std::optional<Bytes>();
 }
 
-Result<void, ZuvoError> MemKvStore::set(BytesView key, BytesView value) {
+Result<void, ZuvoError> MemKvStore::set(ByteView key, ByteView value) {
   if (!valid_key(key)) {
     return ZuvoError::ArgErr("key-value store keys must be 1 to 65535 bytes, got " +
                              std::to_string(key.size()));
@@ -161,7 +161,7 @@ Result<void, ZuvoError> MemKvStore::set(BytesView key, BytesView value) {
   return {};
 }
 
-void MemKvStore::remove(BytesView key) {
+void MemKvStore::remove(ByteView key) {
   // A key the table cannot hold was never stored.
   if (!valid_key(key)) return;
   auto it = mem_.find(key);
@@ -172,14 +172,14 @@ void MemKvStore::remove(BytesView key) {
   }
 }
 
-Result<bool, ZuvoError> MemKvStore::contains_key(BytesView key) const {
+Result<bool, ZuvoError> MemKvStore::contains_key(ByteView key) const {
   ZUVO_ASSIGN_OR_RETURN(std::optional<Bytes> value, get(key));
   return value.has_value();
 }
 
-Result<bool, ZuvoError> MemKvStore::compare_and_swap(BytesView key,
-                                                     std::optional<BytesView> expected,
-                                                     BytesView new_value) {
+Result<bool, ZuvoError> MemKvStore::compare_and_swap(ByteView key,
+                                                     std::optional<ByteView> expected,
+                                                     ByteView new_value) {
   ZUVO_ASSIGN_OR_RETURN(std::optional<Bytes> current, get(key));
   const bool equal = current.has_value() == expected.has_value() &&
                      (!current || compare_bytes(*current, *expected) == 0);
@@ -257,7 +257,7 @@ Result<void, ZuvoError> MemKvStore::export_single_table(SsTableBuilder& builder)
   };
   // First block at or after `from` whose greatest key is >= key. Entries before `from` may have
   // moved out already.
-  auto reaching = [&](std::size_t from, BytesView key) {
+  auto reaching = [&](std::size_t from, ByteView key) {
     std::size_t lo = from, hi = n;
     while (lo < hi) {
       const std::size_t mid = lo + (hi - lo) / 2;
@@ -350,7 +350,7 @@ Result<Bytes, ZuvoError> MemKvStore::export_all() {
   return Bytes(*bytes);
 }
 
-Result<void, ZuvoError> MemKvStore::import_all(BytesView bytes) {
+Result<void, ZuvoError> MemKvStore::import_all(ByteView bytes) {
   if (bytes.empty()) return {};
   return import_all(std::make_shared<const Bytes>(bytes.begin(), bytes.end()));
 }
@@ -361,7 +361,7 @@ void MemKvStore::drop_cached_blocks() const {
 
 Result<void, ZuvoError> MemKvStore::import_all(SharedBytes bytes) {
   if (!bytes || bytes->empty()) return {};
-  const BytesView view(*bytes);
+  const ByteView view(*bytes);
   return import_all(Segment{std::move(bytes), view});
 }
 

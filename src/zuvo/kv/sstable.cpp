@@ -33,7 +33,7 @@ constexpr std::size_t kMinEntryLen = 7;  // offset, key length, flags
 SsTable::SsTable(SharedBytes bytes, std::vector<BlockMeta> metas, std::uint32_t meta_offset)
     : metas_(std::move(metas)), meta_offset_(meta_offset) {
   size_ = held_ = bytes->size();
-  segments_.push_back({bytes, BytesView(*bytes)});
+  segments_.push_back({bytes, ByteView(*bytes)});
   segment_starts_.push_back(0);
   bytes_ = std::move(bytes);
 }
@@ -73,7 +73,7 @@ std::size_t SsTable::segment_at(std::size_t offset) const {
   return static_cast<std::size_t>(it - segment_starts_.begin()) - 1;
 }
 
-Result<std::shared_ptr<const SsTable>, ZuvoError> SsTable::import_all(BytesView bytes,
+Result<std::shared_ptr<const SsTable>, ZuvoError> SsTable::import_all(ByteView bytes,
                                                                       bool check_checksum) {
   return import_all(std::make_shared<const Bytes>(bytes.begin(), bytes.end()), check_checksum);
 }
@@ -81,7 +81,7 @@ Result<std::shared_ptr<const SsTable>, ZuvoError> SsTable::import_all(BytesView 
 Result<std::shared_ptr<const SsTable>, ZuvoError> SsTable::import_all(SharedBytes shared,
                                                                       bool check_checksum) {
   if (!shared) shared = std::make_shared<const Bytes>();
-  const BytesView view(*shared);
+  const ByteView view(*shared);
   return import_all(Segment{std::move(shared), view}, check_checksum);
 }
 
@@ -89,10 +89,10 @@ Result<std::shared_ptr<const SsTable>, ZuvoError> SsTable::import_all(Segment se
                                                                       bool check_checksum) {
   if (!segment.owner) {
     segment.owner = std::make_shared<const Bytes>(segment.bytes.begin(), segment.bytes.end());
-    segment.bytes = BytesView(*segment.owner);
+    segment.bytes = ByteView(*segment.owner);
   }
   if (segment.bytes.size() < segment.owner->size()) segment.accountable = segment.bytes.size();
-  const BytesView b = segment.bytes;
+  const ByteView b = segment.bytes;
   const std::uint64_t len = b.size();
   if (len <= 8) return kv_decode_error("Invalid sstable bytes");
   if (!std::equal(std::begin(kMagic), std::end(kMagic), b.begin())) {
@@ -141,7 +141,7 @@ Result<std::shared_ptr<const SsTable>, ZuvoError> SsTable::import_all(Segment se
     metas.push_back(std::move(meta));
   }
   const std::uint32_t stored_sum = get_u32_le(b.data() + pos);
-  if (checksum(BytesView(b).subspan(m + 4, pos - (m + 4))) != stored_sum) {
+  if (checksum(ByteView(b).subspan(m + 4, pos - (m + 4))) != stored_sum) {
     return kv_checksum_mismatch();
   }
   if (pos + 4 != len - 4) return kv_invalid_bytes();
@@ -168,8 +168,8 @@ Result<std::shared_ptr<const SsTable>, ZuvoError> SsTable::import_all(Segment se
       new SsTable(Segments{std::move(segment)}, std::move(metas), static_cast<std::uint32_t>(m)));
   if (check_checksum) {
     for (std::size_t i = 0; i < table->block_count(); ++i) {
-      BytesView stored = table->stored_block(i);
-      BytesView payload = stored.first(stored.size() - 4);
+      ByteView stored = table->stored_block(i);
+      ByteView payload = stored.first(stored.size() - 4);
       if (checksum(payload) != get_u32_le(stored.data() + payload.size())) {
         return kv_checksum_mismatch();
       }
@@ -178,7 +178,7 @@ Result<std::shared_ptr<const SsTable>, ZuvoError> SsTable::import_all(Segment se
   return std::shared_ptr<const SsTable>(std::move(table));
 }
 
-BytesView SsTable::stored_block(std::size_t i) const {
+ByteView SsTable::stored_block(std::size_t i) const {
   const std::size_t start = metas_[i].offset;
   const std::size_t end = i + 1 < metas_.size() ? metas_[i + 1].offset : meta_offset_;
   // A block never straddles two segments: the builder adds whole blocks.
@@ -221,7 +221,7 @@ Result<std::shared_ptr<const Block>, ZuvoError> SsTable::read_block(std::size_t 
   return it->second;
 }
 
-std::size_t SsTable::first_block_reaching(BytesView key, bool strict) const {
+std::size_t SsTable::first_block_reaching(ByteView key, bool strict) const {
   auto it = std::partition_point(metas_.begin(), metas_.end(), [&](const BlockMeta& m) {
     const int c = compare_bytes(m.max_key(), key);
     return strict ? c <= 0 : c < 0;
@@ -229,7 +229,7 @@ std::size_t SsTable::first_block_reaching(BytesView key, bool strict) const {
   return static_cast<std::size_t>(it - metas_.begin());
 }
 
-std::size_t SsTable::blocks_starting_before(BytesView key, bool strict) const {
+std::size_t SsTable::blocks_starting_before(ByteView key, bool strict) const {
   auto it = std::partition_point(metas_.begin(), metas_.end(), [&](const BlockMeta& m) {
     const int c = compare_bytes(m.first_key, key);
     return strict ? c < 0 : c <= 0;
@@ -237,7 +237,7 @@ std::size_t SsTable::blocks_starting_before(BytesView key, bool strict) const {
   return static_cast<std::size_t>(it - metas_.begin());
 }
 
-Result<std::optional<Bytes>, ZuvoError> SsTable::get(BytesView key) const {
+Result<std::optional<Bytes>, ZuvoError> SsTable::get(ByteView key) const {
   const std::size_t i = first_block_reaching(key, false);
   if (i == metas_.size() || compare_bytes(metas_[i].first_key, key) > 0) {
     return std::optional<Bytes>();
@@ -248,17 +248,17 @@ Result<std::optional<Bytes>, ZuvoError> SsTable::get(BytesView key) const {
   return std::optional<Bytes>(to_bytes(block->value_at(e)));
 }
 
-Result<bool, ZuvoError> SsTable::contains_key(BytesView key) const {
+Result<bool, ZuvoError> SsTable::contains_key(ByteView key) const {
   ZUVO_ASSIGN_OR_RETURN(std::optional<Bytes> v, get(key));
   return v.has_value();
 }
 
-std::optional<BytesView> SsTable::first_key() const {
+std::optional<ByteView> SsTable::first_key() const {
   if (metas_.empty()) return std::nullopt;
-  return BytesView(metas_.front().first_key);
+  return ByteView(metas_.front().first_key);
 }
 
-std::optional<BytesView> SsTable::last_key() const {
+std::optional<ByteView> SsTable::last_key() const {
   if (metas_.empty()) return std::nullopt;
   return metas_.back().max_key();
 }

@@ -31,7 +31,7 @@ void SsTableBuilder::note_own_bytes(std::size_t n) {
   pieces_.push_back({nullptr, nullptr, buf_.size() - n, n});
 }
 
-void SsTableBuilder::add(BytesView key, BytesView value) {
+void SsTableBuilder::add(ByteView key, ByteView value) {
   if (value.empty() && !options_.should_encode_none) return;
   if (block_.add(key, value)) return;
   finish_current_block();
@@ -63,7 +63,7 @@ void SsTableBuilder::finish_current_block() {
   note_own_bytes(4);
 }
 
-void SsTableBuilder::add_stored_block(BlockMeta meta, BytesView stored, const SharedBytes& owner,
+void SsTableBuilder::add_stored_block(BlockMeta meta, ByteView stored, const SharedBytes& owner,
                                       std::size_t accountable) {
   finish_current_block();
   if (!owner) {
@@ -82,7 +82,7 @@ void SsTableBuilder::add_stored_block(BlockMeta meta, BytesView stored, const Sh
   pieces_.push_back({owner, stored.data(), 0, stored.size(), accountable});
 }
 
-void SsTableBuilder::append_block_bytes(BlockMeta meta, BytesView stored) {
+void SsTableBuilder::append_block_bytes(BlockMeta meta, ByteView stored) {
   if (size_ > std::numeric_limits<std::uint32_t>::max()) too_large_ = true;
   meta.offset = static_cast<std::uint32_t>(size_);
   buf_.insert(buf_.end(), stored.begin(), stored.end());
@@ -110,7 +110,7 @@ Result<std::shared_ptr<const SsTable>, ZuvoError> SsTableBuilder::build() {
       buf_.insert(buf_.end(), meta.last_key.begin(), meta.last_key.end());
     }
   }
-  put_u32_le(buf_, checksum(BytesView(buf_).subspan(entries_start)));
+  put_u32_le(buf_, checksum(ByteView(buf_).subspan(entries_start)));
   put_u32_le(buf_, static_cast<std::uint32_t>(m));
   note_own_bytes(buf_.size() - meta_start);
 
@@ -123,9 +123,9 @@ Result<std::shared_ptr<const SsTable>, ZuvoError> SsTableBuilder::build() {
     segments.reserve(pieces_.size());
     for (const Piece& p : pieces_) {
       if (p.owner) {
-        segments.push_back({p.owner, BytesView(p.data, p.len), p.accountable});
+        segments.push_back({p.owner, ByteView(p.data, p.len), p.accountable});
       } else {
-        segments.push_back({own, BytesView(*own).subspan(p.begin, p.len), 0});
+        segments.push_back({own, ByteView(*own).subspan(p.begin, p.len), 0});
       }
     }
     table.reset(new SsTable(std::move(segments), std::move(metas_), static_cast<std::uint32_t>(m)));

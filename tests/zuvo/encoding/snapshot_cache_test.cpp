@@ -90,7 +90,7 @@ std::vector<std::pair<Bytes, Bytes>> state_entries(const encoding::SnapshotSecti
   std::vector<std::pair<Bytes, Bytes>> out;
   if (!s.state) return out;
   kv::MemKvStore table;
-  EXPECT_TRUE(table.import_all(kv::BytesView(*s.state)));
+  EXPECT_TRUE(table.import_all(kv::ByteView(*s.state)));
   auto it = table.scan(kv::Bound::unbounded(), kv::Bound::unbounded());
   for (;;) {
     auto e = it.next();

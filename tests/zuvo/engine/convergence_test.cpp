@@ -464,7 +464,7 @@ class Scenario {
     EXPECT_TRUE(body.has_value() && body->state.has_value());
     if (!body || !body->state) return out;
     kv::MemKvStore table;
-    EXPECT_TRUE(table.import_all(kv::BytesView(*body->state)));
+    EXPECT_TRUE(table.import_all(kv::ByteView(*body->state)));
     auto it = table.scan(kv::Bound::unbounded(), kv::Bound::unbounded());
     for (;;) {
       auto e = it.next();

@@ -13,7 +13,7 @@
 namespace zuvo::kv::fuzz {
 
 // Whether the bytes load as a table and read back without error.
-inline bool exercise_table(BytesView data) {
+inline bool exercise_table(ByteView data) {
   bool all_ok = true;
   for (bool check : {true, false}) {
     auto table = SsTable::import_all(data, check);
@@ -55,7 +55,7 @@ inline bool exercise_table(BytesView data) {
   if (!exported) return false;
   // Whatever the store wrote, it must read back.
   MemKvStore again;
-  if (!again.import_all(BytesView(*exported))) std::abort();
+  if (!again.import_all(ByteView(*exported))) std::abort();
   return all_ok;
 }
 
