@@ -1,9 +1,9 @@
 // Change block bytes: exact layout, table registration and every decode error.
 #include <gtest/gtest.h>
 
-#include "encoding/change_block.h"
-#include "encoding/change_store.h"
-#include "encoding/update_stream.h"
+#include "zuvo/encoding/change_block.h"
+#include "zuvo/encoding/change_store.h"
+#include "zuvo/encoding/update_stream.h"
 #include "test_util.h"
 
 namespace zuvo {

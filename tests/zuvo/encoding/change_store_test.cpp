@@ -1,5 +1,5 @@
 // Change store: block grouping, merging, splitting, lookups and the stored table.
-#include "encoding/change_store.h"
+#include "zuvo/encoding/change_store.h"
 
 #include <gtest/gtest.h>
 

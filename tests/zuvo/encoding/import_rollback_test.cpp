@@ -1,8 +1,8 @@
 // A failed import leaves history, pending changes, registry and state exactly as they were.
 #include <gtest/gtest.h>
 
-#include "encoding/change_block.h"
-#include "encoding/envelope.h"
+#include "zuvo/encoding/change_block.h"
+#include "zuvo/encoding/envelope.h"
 #include "test_util.h"
 
 namespace zuvo {

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <random>
 
-#include "doc/doc_inner.h"
-#include "encoding/snapshot_body.h"
-#include "encoding/snapshot_load.h"
-#include "encoding/state_entry.h"
+#include "zuvo/doc/doc_inner.h"
+#include "zuvo/encoding/snapshot_body.h"
+#include "zuvo/encoding/snapshot_load.h"
+#include "zuvo/encoding/state_entry.h"
 #include "test_util.h"
 #include "zuvo/encoding.h"
 #include "zuvo/kv/mem_kv_store.h"

@@ -5,10 +5,10 @@
 
 #include <tuple>
 
-#include "doc/doc_inner.h"
-#include "encoding/change_store.h"
-#include "encoding/envelope.h"
-#include "encoding/snapshot_body.h"
+#include "zuvo/doc/doc_inner.h"
+#include "zuvo/encoding/change_store.h"
+#include "zuvo/encoding/envelope.h"
+#include "zuvo/encoding/snapshot_body.h"
 #include "test_util.h"
 #include "zuvo/kv/mem_kv_store.h"
 

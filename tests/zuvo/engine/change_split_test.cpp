@@ -1,6 +1,6 @@
 // Cutting a change too large for one block into pieces that fit, as the op log and the change
 // store both do.
-#include "oplog/change_split.h"
+#include "zuvo/oplog/change_split.h"
 
 #include <gtest/gtest.h>
 

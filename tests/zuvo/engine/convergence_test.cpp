@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "encoding/snapshot_body.h"
+#include "zuvo/encoding/snapshot_body.h"
 #include "sequence_model.h"
 #include "test_util.h"
 #include "zuvo/doc.h"

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "doc/ranked_mutex.h"
-#include "oplog/op.h"
+#include "zuvo/doc/ranked_mutex.h"
+#include "zuvo/oplog/op.h"
 #include "test_util.h"
 
 namespace zuvo {

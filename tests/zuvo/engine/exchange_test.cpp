@@ -5,10 +5,10 @@
 #include <functional>
 #include <string>
 
-#include "encoding/change_block.h"
-#include "encoding/envelope.h"
-#include "encoding/update_stream.h"
-#include "oplog/op.h"
+#include "zuvo/encoding/change_block.h"
+#include "zuvo/encoding/envelope.h"
+#include "zuvo/encoding/update_stream.h"
+#include "zuvo/oplog/op.h"
 #include "test_util.h"
 #include "zuvo/doc.h"
 

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "oplog/op.h"
+#include "zuvo/oplog/op.h"
 #include "test_util.h"
 #include "zuvo/doc.h"
 

@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "oplog/frontiers_shrink.h"
-#include "oplog/oplog.h"
+#include "zuvo/oplog/frontiers_shrink.h"
+#include "zuvo/oplog/oplog.h"
 
 namespace zuvo::internal {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "doc/seq_merge_stats.h"
+#include "zuvo/doc/seq_merge_stats.h"
 #include "sequence_model.h"
 #include "test_util.h"
 #include "zuvo/doc.h"

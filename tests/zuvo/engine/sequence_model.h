@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "oplog/op.h"
+#include "zuvo/oplog/op.h"
 #include "zuvo/doc.h"
 
 namespace zuvo::testing {

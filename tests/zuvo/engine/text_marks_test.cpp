@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "sequence_model.h"
-#include "state/container_states.h"
-#include "state/text_state.h"
+#include "zuvo/state/container_states.h"
+#include "zuvo/state/text_state.h"
 #include "test_util.h"
 #include "zuvo/doc.h"
 

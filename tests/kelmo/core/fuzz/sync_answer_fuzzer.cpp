@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "encoding/envelope.h"
+#include "zuvo/encoding/envelope.h"
 #include "kelmo/core/sync_envelope.h"
 #include "kelmo/core/workspace.h"
 #include "zuvo/encoding.h"
