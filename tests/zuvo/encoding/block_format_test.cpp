@@ -55,7 +55,7 @@ TEST(ChangeBlock, SingleTextInsertHasTheExactLayout) {
   auto decoded = encoding::decode_block(block);
   ASSERT_TRUE(decoded) << decoded.error();
   ASSERT_EQ(decoded->changes.size(), 1u);
-  const internal::Change& c = decoded->changes[0];
+  const oplog::Change& c = decoded->changes[0];
   EXPECT_EQ(c.id, ID(kPeer, 0));
   EXPECT_EQ(c.atom_len(), 2u);
   EXPECT_FALSE(c.message);
@@ -235,15 +235,15 @@ void expect_outline_matches_decode(ByteView bytes, const std::string& what) {
     EXPECT_EQ(h.lamports[i], cs[i].lamport) << what;
     EXPECT_EQ(h.deps[i], cs[i].deps) << what;
     estimate += std::max<uint32_t>(4, 4 * static_cast<uint32_t>(cs[i].deps.size()));
-    for (const internal::Op& op : cs[i].ops) {
+    for (const oplog::Op& op : cs[i].ops) {
       if (touched.empty() || touched.back() != op.container) touched.push_back(op.container);
       estimate += op.estimate(decoded->containers[op.container].container_type().kind());
       auto child = [&](const ZuvoValue& v) {
         if (const ContainerID* id = v.as_container()) created.emplace_back(*id, op.container);
       };
-      if (auto* set = std::get_if<internal::MapSet>(&op.content)) {
+      if (auto* set = std::get_if<oplog::MapSet>(&op.content)) {
         if (set->value) child(*set->value);
-      } else if (auto* ins = std::get_if<internal::ListInsert>(&op.content)) {
+      } else if (auto* ins = std::get_if<oplog::ListInsert>(&op.content)) {
         for (const ZuvoValue& v : ins->values) child(v);
       }
     }

@@ -9,9 +9,9 @@ namespace zuvo {
 namespace {
 
 using encoding::ChangeStore;
-using internal::Change;
-using internal::MapSet;
-using internal::Op;
+using oplog::Change;
+using oplog::MapSet;
+using oplog::Op;
 
 Change map_change(PeerID peer, Counter ctr, Lamport lp, int n_ops, int64_t ts,
                   std::vector<ID> deps) {

@@ -8,10 +8,10 @@
 namespace zuvo {
 namespace {
 
-using internal::Change;
-using internal::ListInsert;
-using internal::MapSet;
-using internal::Op;
+using oplog::Change;
+using oplog::ListInsert;
+using oplog::MapSet;
+using oplog::Op;
 using Ranges = std::map<PeerID, std::pair<Counter, Counter>>;
 
 // Peer 3 creates a child map under root map "m2", writes into it, then inserts past the end of

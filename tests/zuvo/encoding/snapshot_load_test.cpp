@@ -118,11 +118,11 @@ TEST(SnapshotLoad, LoadedDocumentBehavesLikeAReplayedOne) {
 }
 
 size_t undecoded(const ZuvoDoc& d) {
-  return d.inner()->read([](internal::DocInner& in) { return in.encoded_states_left(); });
+  return d.inner()->read([](doc::DocInner& in) { return in.encoded_states_left(); });
 }
 
 size_t stored_blocks(const ZuvoDoc& d) {
-  return d.inner()->read([](internal::DocInner& in) { return in.stored_history_blocks_left(); });
+  return d.inner()->read([](doc::DocInner& in) { return in.stored_history_blocks_left(); });
 }
 
 // Opening decodes no container and keeps the history as block bytes; reading a container decodes
@@ -609,16 +609,16 @@ TEST(SnapshotLoad, ContainerValuesMustBeCreatedByTheirEntry) {
 // (a dependency loop would otherwise hang the first walk over the history).
 TEST(SnapshotLoad, HistoriesAReplayWouldRefuseAreRejected) {
   auto change = [](PeerID peer, Counter ctr, Lamport lamport, std::vector<ID> deps) {
-    internal::Change c;
+    oplog::Change c;
     c.id = ID(peer, ctr);
     c.lamport = lamport;
     c.deps = std::move(deps);
-    c.ops.push_back(internal::Op{ctr, 0, internal::MapSet{"k", ZuvoValue(1)}});
+    c.ops.push_back(oplog::Op{ctr, 0, oplog::MapSet{"k", ZuvoValue(1)}});
     return c;
   };
   struct Case {
     const char* what;
-    std::vector<internal::Change> changes;
+    std::vector<oplog::Change> changes;
     VersionVector vv;
     Frontiers fr;
   } cases[] = {
@@ -650,7 +650,7 @@ TEST(SnapshotLoad, HistoriesAReplayWouldRefuseAreRejected) {
   for (const Case& c : cases) {
     encoding::ChangeStore store;
     store.containers().reg(ContainerID::root("m", ContainerType::Map));
-    for (const internal::Change& ch : c.changes) store.insert_change(ch, false, false, 0);
+    for (const oplog::Change& ch : c.changes) store.insert_change(ch, false, false, 0);
     auto oplog = store.encode_all(c.vv, c.fr);
     ASSERT_TRUE(oplog) << c.what;
     ZuvoDoc d;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace zuvo::internal {
+namespace zuvo::oplog {
 namespace {
 
 constexpr ContainerIdx kText = 0, kList = 1, kMap = 2;
@@ -95,4 +95,4 @@ TEST(ChangeSplit, ListValuesCountFourBytesEachAndOtherOpsStayWhole) {
 }
 
 }  // namespace
-}  // namespace zuvo::internal
+}  // namespace zuvo::oplog

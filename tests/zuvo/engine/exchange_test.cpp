@@ -218,9 +218,9 @@ TEST(Exchange, FailedImportLeavesTheDocumentAsItWas) {
          while (list_idx < blk.containers.size() && !(blk.containers[list_idx] == list_id))
            ++list_idx;
          EXPECT_LT(list_idx, blk.containers.size());
-         internal::Op& last = blk.changes.back().ops.back();
+         oplog::Op& last = blk.changes.back().ops.back();
          last.container = list_idx;
-         last.content = internal::ListInsert{{ZuvoValue(9)}, 7};
+         last.content = oplog::ListInsert{{ZuvoValue(9)}, 7};
          Bytes out;
          Bytes block = encoding::encode_block(blk.changes, blk.containers);
          write_varint(out, block.size());

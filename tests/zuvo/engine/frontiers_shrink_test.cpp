@@ -6,7 +6,7 @@
 #include "zuvo/oplog/frontiers_shrink.h"
 #include "zuvo/oplog/oplog.h"
 
-namespace zuvo::internal {
+namespace zuvo::oplog {
 namespace {
 
 Change change(ID id, Lamport lamport, std::vector<ID> deps, uint32_t atoms) {
@@ -48,4 +48,4 @@ TEST(FrontiersShrink, DropsEveryIdThatAnotherKeptIdDependsOn) {
 }
 
 }  // namespace
-}  // namespace zuvo::internal
+}  // namespace zuvo::oplog

@@ -4,7 +4,14 @@
 #include "zuvo/doc/doc_inner.h"
 #include "zuvo/state/text_builder.h"
 
-namespace zuvo::internal {
+namespace zuvo::doc {
+
+using oplog::Change;
+using oplog::ListDelete;
+using oplog::Op;
+using oplog::TextInsert;
+using oplog::check_change;
+using state::TextBuilder;
 
 namespace {
 
@@ -337,4 +344,4 @@ Result<void, ZuvoError> DocInner::rebuild_states(const std::unordered_set<uint32
   return replay_sequences(seqs);
 }
 
-}  // namespace zuvo::internal
+}  // namespace zuvo::doc

@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <random>
 
-namespace zuvo::internal {
+namespace zuvo::doc {
+
+using oplog::Change;
+using oplog::ContainerIdx;
+using state::ListElem;
 
 namespace {
 
@@ -113,4 +117,4 @@ std::shared_ptr<const Change> DocInner::change_at(ID id) {
   return out;
 }
 
-}  // namespace zuvo::internal
+}  // namespace zuvo::doc

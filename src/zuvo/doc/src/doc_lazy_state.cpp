@@ -4,7 +4,13 @@
 
 #include "zuvo/doc/doc_inner.h"
 
-namespace zuvo::internal {
+namespace zuvo::doc {
+
+using oplog::Change;
+using oplog::OpLog;
+using state::ListState;
+using state::MapState;
+using state::TextState;
 
 ContainerStateBox& DocInner::state(uint32_t idx) {
   if (states_.size() <= idx) states_.resize(idx + 1);
@@ -337,4 +343,4 @@ Result<void, ZuvoError> DocInner::load_snapshot(std::vector<SnapshotContainer> l
   return result;
 }
 
-}  // namespace zuvo::internal
+}  // namespace zuvo::doc

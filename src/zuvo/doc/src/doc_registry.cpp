@@ -4,7 +4,12 @@
 
 #include "zuvo/doc/doc_inner.h"
 
-namespace zuvo::internal {
+namespace zuvo::doc {
+
+using oplog::ListInsert;
+using oplog::MapSet;
+using oplog::Op;
+using state::ListElem;
 
 uint32_t DocInner::register_container(const ContainerID& id, int64_t parent) {
   RankedGuard g(registry_mu_);
@@ -171,4 +176,4 @@ void DocInner::recompute_removed() {
     if (!registry_.containers[i].id.is_root()) registry_.containers[i].removed = !held[i];
 }
 
-}  // namespace zuvo::internal
+}  // namespace zuvo::doc

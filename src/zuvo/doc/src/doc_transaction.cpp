@@ -4,7 +4,18 @@
 
 #include "zuvo/doc/doc_inner.h"
 
-namespace zuvo::internal {
+namespace zuvo::doc {
+
+using oplog::Change;
+using oplog::ListDelete;
+using oplog::ListInsert;
+using oplog::MapSet;
+using oplog::Op;
+using oplog::OpContent;
+using oplog::StyleEnd;
+using oplog::StyleStart;
+using oplog::TextInsert;
+using state::StyleRec;
 
 namespace {
 
@@ -250,4 +261,4 @@ Result<void, ZuvoError> DocInner::apply_to_state(const Op& op, IdFull id) {
   return {};  // carried kinds
 }
 
-}  // namespace zuvo::internal
+}  // namespace zuvo::doc

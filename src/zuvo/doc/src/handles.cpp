@@ -7,7 +7,7 @@
 
 namespace zuvo {
 
-using internal::DocInner;
+using doc::DocInner;
 
 namespace {
 
@@ -116,7 +116,7 @@ ZuvoText ZuvoText::new_detached() {
 
 namespace {
 
-Result<uint32_t, ZuvoError> to_unicode(const internal::TextState& ts, uint32_t pos, PosUnit unit) {
+Result<uint32_t, ZuvoError> to_unicode(const state::TextState& ts, uint32_t pos, PosUnit unit) {
   switch (unit) {
     case PosUnit::Utf8:
       return ts.unicode_from_utf8(pos);
@@ -138,12 +138,12 @@ Result<void, ZuvoError> ZuvoText::insert_with_unit(uint32_t upos, std::string_vi
   if (text.empty()) return {};
   if (!is_valid_utf8(text)) return ZuvoError::ArgErr("text is not valid UTF-8");
   return doc_->edit(idx_, [&](DocInner& d) -> Result<void, ZuvoError> {
-    internal::TextState& ts = *d.state(idx_).text;
+    state::TextState& ts = *d.state(idx_).text;
     if (unit == PosUnit::Unicode && upos > ts.len_unicode())
       return ZuvoError::OutOfBound(upos, ts.len_unicode(), "Position: ZuvoText::insert");
     ZUVO_ASSIGN_OR_RETURN(uint32_t pos, to_unicode(ts, upos, unit));
     uint32_t ep = ts.insert_place(pos);
-    internal::TextInsert ins{d.arena().append(text), internal::utf8_scalar_count(text), ep};
+    oplog::TextInsert ins{d.arena().append(text), oplog::utf8_scalar_count(text), ep};
     return d.apply_local_op(idx_, std::move(ins));
   });
 }
@@ -154,7 +154,7 @@ Result<void, ZuvoError> ZuvoText::delete_(uint32_t pos, uint32_t len) {
 
 Result<void, ZuvoError> ZuvoText::delete_with_unit(uint32_t upos, uint32_t ulen, PosUnit unit) {
   return doc_->edit(idx_, [&](DocInner& d) -> Result<void, ZuvoError> {
-    internal::TextState& ts = *d.state(idx_).text;
+    state::TextState& ts = *d.state(idx_).text;
     if (ulen == 0) return {};
     uint64_t total = unit == PosUnit::Unicode ? ts.len_unicode()
                      : unit == PosUnit::Utf8  ? ts.len_utf8()
@@ -167,7 +167,7 @@ Result<void, ZuvoError> ZuvoText::delete_with_unit(uint32_t upos, uint32_t ulen,
     auto runs = ts.delete_runs(pos, end - pos);
     for (size_t i = runs.size(); i-- > 0;) {
       const auto& r = runs[i];
-      ZUVO_TRY(d.apply_local_op(idx_, internal::ListDelete{r.id_start, r.entity_pos, r.len}));
+      ZUVO_TRY(d.apply_local_op(idx_, oplog::ListDelete{r.id_start, r.entity_pos, r.len}));
     }
     return {};
   });
@@ -183,7 +183,7 @@ Result<void, ZuvoError> ZuvoText::mark_with_unit(uint32_t ustart, uint32_t uend,
                                                  PosUnit unit) {
   if (ustart >= uend) return ZuvoError::ArgErr("Start must be less than end");
   return doc_->edit(idx_, [&](DocInner& d) -> Result<void, ZuvoError> {
-    internal::TextState& ts = *d.state(idx_).text;
+    state::TextState& ts = *d.state(idx_).text;
     uint64_t total = unit == PosUnit::Unicode ? ts.len_unicode()
                      : unit == PosUnit::Utf8  ? ts.len_utf8()
                                               : ts.len_utf16();
@@ -197,8 +197,8 @@ Result<void, ZuvoError> ZuvoText::mark_with_unit(uint32_t ustart, uint32_t uend,
     if (!expand) return ZuvoError::StyleConfigMissing(k);
     uint8_t info =
         value.is_null() ? StyleConfigMap::unmark_flag(*expand) : StyleConfigMap::mark_flag(*expand);
-    ZUVO_TRY(d.apply_local_op(idx_, internal::StyleStart{s, e, k, value, info}));
-    return d.apply_local_op(idx_, internal::StyleEnd{});
+    ZUVO_TRY(d.apply_local_op(idx_, oplog::StyleStart{s, e, k, value, info}));
+    return d.apply_local_op(idx_, oplog::StyleEnd{});
   });
 }
 
@@ -286,7 +286,7 @@ void ZuvoMap::read_fields(std::span<const std::string_view> keys, const FieldsVi
             }
           }
         })) {
-      const internal::MapState& state = *d.state(idx_).map;
+      const state::MapState& state = *d.state(idx_).map;
       for (size_t i = 0; i < keys.size(); ++i) values[i] = state.get(keys[i]);
     }
     f(values);
@@ -309,13 +309,13 @@ Result<void, ZuvoError> ZuvoMap::insert(std::string_view key, ZuvoValue value) {
   return doc_->edit(idx_, [&](DocInner& d) -> Result<void, ZuvoError> {
     const ZuvoValue* cur = d.state(idx_).map->get(key);
     if (cur && *cur == value) return {};
-    return d.apply_local_op(idx_, internal::MapSet{InternalString(key), std::move(value)});
+    return d.apply_local_op(idx_, oplog::MapSet{InternalString(key), std::move(value)});
   });
 }
 
 Result<void, ZuvoError> ZuvoMap::delete_(std::string_view key) {
   return doc_->edit(idx_, [&](DocInner& d) {
-    return d.apply_local_op(idx_, internal::MapSet{InternalString(key), std::nullopt});
+    return d.apply_local_op(idx_, oplog::MapSet{InternalString(key), std::nullopt});
   });
 }
 
@@ -325,7 +325,7 @@ Result<H, ZuvoError> ZuvoMap::insert_child(std::string_view key, const H& child)
   std::optional<ContainerID> created;
   ZUVO_TRY(doc_->edit(idx_, [&](DocInner& d) -> Result<void, ZuvoError> {
     ContainerID cid = ContainerID::normal(d.next_op_id(), type);
-    ZUVO_TRY(d.apply_local_op(idx_, internal::MapSet{InternalString(key), ZuvoValue(cid)}));
+    ZUVO_TRY(d.apply_local_op(idx_, oplog::MapSet{InternalString(key), ZuvoValue(cid)}));
     created = cid;
     return {};
   }));
@@ -406,7 +406,7 @@ uint32_t ZuvoList::len() const {
 
 std::optional<ValueOrContainer> ZuvoList::get(uint32_t index) const {
   return doc_->read([&](DocInner& d) -> std::optional<ValueOrContainer> {
-    const internal::ListElem* e = d.state(idx_).list->get(index);
+    const state::ListElem* e = d.state(idx_).list->get(index);
     if (!e) return std::nullopt;
     return entry_of(doc_, detached_, d, idx_, e->value);
   });
@@ -453,7 +453,7 @@ void ZuvoList::for_each_map_fields(std::span<const ZuvoList> lists,
     for (size_t n = 0; n < lists.size(); ++n) {
       const uint32_t list = lists[n].idx_;
       uint32_t i = 0;
-      d.state(list).list->tree.for_each([&](const internal::ListElem& e) {
+      d.state(list).list->tree.for_each([&](const state::ListElem& e) {
         const ContainerID* cid = e.value.as_container();
         if (cid && cid->container_type().kind() == ContainerKind::Map)
           items.push_back({static_cast<uint32_t>(n), i, d.child_index(*cid, list)});
@@ -462,7 +462,7 @@ void ZuvoList::for_each_map_fields(std::span<const ZuvoList> lists,
     }
     const size_t k_count = keys.size();
     std::vector<MapField> values(k_count);
-    internal::EncodedMapScratch scratch;
+    doc::EncodedMapScratch scratch;
     scratch.strings_as_views = true;  // `f` gets them during the call only
     for (size_t m = 0; m < items.size(); ++m) {
       if (m + kMapsAhead < items.size()) d.prefetch_encoded(items[m + kMapsAhead].map);
@@ -483,7 +483,7 @@ void ZuvoList::for_each_map_fields(std::span<const ZuvoList> lists,
         }
       } else {
         scratch.memo = {};  // decoding may reach into the history
-        const internal::MapState& state = *d.state(map).map;
+        const state::MapState& state = *d.state(map).map;
         for (size_t k = 0; k < k_count; ++k) values[k] = {state.get(keys[k]), std::nullopt};
       }
       f(items[m].list, items[m].index, values);
@@ -500,7 +500,7 @@ Result<void, ZuvoError> ZuvoList::insert(uint32_t pos, ZuvoValue value) {
   return doc_->edit(idx_, [&](DocInner& d) -> Result<void, ZuvoError> {
     uint32_t len = d.state(idx_).list->len();
     if (pos > len) return ZuvoError::OutOfBound(pos, len, "Position: ZuvoList::insert");
-    return d.apply_local_op(idx_, internal::ListInsert{{std::move(value)}, pos});
+    return d.apply_local_op(idx_, oplog::ListInsert{{std::move(value)}, pos});
   });
 }
 
@@ -508,7 +508,7 @@ Result<void, ZuvoError> ZuvoList::push(ZuvoValue value) { return insert(len(), s
 
 Result<void, ZuvoError> ZuvoList::delete_(uint32_t pos, uint32_t n) {
   return doc_->edit(idx_, [&](DocInner& d) -> Result<void, ZuvoError> {
-    internal::ListState& ls = *d.state(idx_).list;
+    state::ListState& ls = *d.state(idx_).list;
     if (n == 0) return {};
     if (static_cast<uint64_t>(pos) + n > ls.len())
       return ZuvoError::OutOfBound(static_cast<uint64_t>(pos) + n, ls.len(),
@@ -516,9 +516,9 @@ Result<void, ZuvoError> ZuvoList::delete_(uint32_t pos, uint32_t n) {
     std::vector<ID> ids;
     ids.reserve(n);
     auto c = ls.at(pos);
-    for (uint32_t k = 0; k < n; ++k, internal::ListState::Tree::advance(c))
+    for (uint32_t k = 0; k < n; ++k, state::ListState::Tree::advance(c))
       ids.push_back(c.elem().id.id());
-    for (const ID& id : ids) ZUVO_TRY(d.apply_local_op(idx_, internal::ListDelete{id, pos, 1}));
+    for (const ID& id : ids) ZUVO_TRY(d.apply_local_op(idx_, oplog::ListDelete{id, pos, 1}));
     return {};
   });
 }
@@ -531,7 +531,7 @@ Result<H, ZuvoError> ZuvoList::insert_child(uint32_t pos, const H& child) {
     uint32_t len = d.state(idx_).list->len();
     if (pos > len) return ZuvoError::OutOfBound(pos, len, "Position: ZuvoList::insert_container");
     ContainerID cid = ContainerID::normal(d.next_op_id(), type);
-    ZUVO_TRY(d.apply_local_op(idx_, internal::ListInsert{{ZuvoValue(cid)}, pos}));
+    ZUVO_TRY(d.apply_local_op(idx_, oplog::ListInsert{{ZuvoValue(cid)}, pos}));
     created = cid;
     return {};
   }));
@@ -606,7 +606,7 @@ Result<void, ZuvoError> replay_into(const ValueOrContainer& src, const ValueOrCo
     ZUVO_TRY(dt.insert(0, st->to_string()));
     uint32_t pos = 0;
     for (const auto& d : st->to_delta()) {
-      uint32_t n = internal::utf8_scalar_count(d.insert);
+      uint32_t n = oplog::utf8_scalar_count(d.insert);
       if (d.attributes)
         for (const auto& [k, v] : *d.attributes) ZUVO_TRY(dt.mark(pos, pos + n, k, v));
       pos += n;
@@ -674,7 +674,7 @@ Result<ImportStatus, ZuvoError> ZuvoDoc::import_changes(const ChangeBatch& batch
   return inner_->import_changes(batch);
 }
 std::vector<ChangeInfo> ZuvoDoc::changes() const { return inner_->change_infos(); }
-std::shared_ptr<const internal::Change> ZuvoDoc::change_at(ID id) const {
+std::shared_ptr<const oplog::Change> ZuvoDoc::change_at(ID id) const {
   return inner_->change_at(id);
 }
 

@@ -38,7 +38,21 @@
 #include "zuvo/doc/doc_inner.h"
 #include "zuvo/doc/seq_merge_stats.h"
 
-namespace zuvo::internal {
+namespace zuvo::doc {
+
+using oplog::Change;
+using oplog::ListDelete;
+using oplog::ListInsert;
+using oplog::Op;
+using oplog::OpLog;
+using oplog::StyleEnd;
+using oplog::StyleStart;
+using oplog::TextInsert;
+using oplog::utf16_len;
+using oplog::utf8_offset_of;
+using state::ListElem;
+using state::StyleRec;
+using state::TextElem;
 
 namespace {
 
@@ -1092,4 +1106,4 @@ Result<void, ZuvoError> DocInner::merge_sequences(
   return replay_sequences(whole);
 }
 
-}  // namespace zuvo::internal
+}  // namespace zuvo::doc

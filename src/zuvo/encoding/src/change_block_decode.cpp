@@ -14,15 +14,15 @@ namespace zuvo::encoding {
 namespace {
 
 using namespace block_format;
-using internal::Change;
-using internal::ListDelete;
-using internal::ListInsert;
-using internal::MapSet;
-using internal::Op;
-using internal::RawOp;
-using internal::StyleEnd;
-using internal::StyleStart;
-using internal::TextInsert;
+using oplog::Change;
+using oplog::ListDelete;
+using oplog::ListInsert;
+using oplog::MapSet;
+using oplog::Op;
+using oplog::RawOp;
+using oplog::StyleEnd;
+using oplog::StyleStart;
+using oplog::TextInsert;
 
 ZuvoError column_error(const ColumnarError& e) { return e.to_zuvo_error(); }
 
@@ -311,7 +311,7 @@ class BlockReader {
       b.insert(b.end(), payload->begin(), payload->end());
       op_->content = RawOp{raw_vt_, std::move(b)};
     } else {
-      estimate_ = internal::raw_op_estimate(ck, raw_vt_);
+      estimate_ = oplog::raw_op_estimate(ck, raw_vt_);
     }
     return {};
   }
@@ -386,11 +386,11 @@ class BlockReader {
     if constexpr (kBuild) {
       TextInsert t;
       t.slice = arena_.append(*s);
-      t.unicode_len = internal::utf8_scalar_count(*s);
+      t.unicode_len = oplog::utf8_scalar_count(*s);
       t.pos = static_cast<uint32_t>(prop_);
       op_->content = std::move(t);
     } else {
-      atoms_ = static_cast<uint32_t>(internal::utf8_scalar_count(*s));
+      atoms_ = static_cast<uint32_t>(oplog::utf8_scalar_count(*s));
       estimate_ = static_cast<uint32_t>(s->size());
     }
     return {};
@@ -507,7 +507,7 @@ class BlockReader {
       op_->content = RawOp{raw_vt_, std::move(b)};
     } else {
       (void)start;
-      estimate_ = internal::raw_op_estimate(ck, raw_vt_);
+      estimate_ = oplog::raw_op_estimate(ck, raw_vt_);
     }
     return {};
   }
@@ -545,7 +545,7 @@ class BlockReader {
   std::optional<DeltaRleDecoder<int64_t>> del_len_;
   std::optional<ColumnarError> column_failure_;
   // The values section holds every text of the block: one chunk of its size takes them all.
-  internal::TextArena arena_;
+  oplog::TextArena arena_;
   ByteReader vr_;
   // Values name keys by index and child containers by the op's own id: one context serves every
   // op, reading the counter of the op at hand.

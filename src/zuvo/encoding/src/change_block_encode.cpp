@@ -12,15 +12,15 @@ namespace zuvo::encoding {
 namespace {
 
 using namespace block_format;
-using internal::Change;
-using internal::ListDelete;
-using internal::ListInsert;
-using internal::MapSet;
-using internal::Op;
-using internal::RawOp;
-using internal::StyleEnd;
-using internal::StyleStart;
-using internal::TextInsert;
+using oplog::Change;
+using oplog::ListDelete;
+using oplog::ListInsert;
+using oplog::MapSet;
+using oplog::Op;
+using oplog::RawOp;
+using oplog::StyleEnd;
+using oplog::StyleStart;
+using oplog::TextInsert;
 
 template <typename T, typename H = std::hash<T>>
 class ValueRegister {

@@ -10,11 +10,11 @@
 
 namespace zuvo::encoding {
 
-using internal::Change;
-using internal::ListInsert;
-using internal::Op;
-using internal::RawOp;
-using internal::TextInsert;
+using oplog::Change;
+using oplog::ListInsert;
+using oplog::Op;
+using oplog::RawOp;
+using oplog::TextInsert;
 
 uint32_t ContainerTable::reg(const ContainerID& id) {
   if (auto found = find(id)) return *found;
@@ -86,16 +86,16 @@ ContainerIdIndex ChangeStore::take_container_index() {
 }
 
 uint32_t ChangeStore::estimate_of(const Change& c) const {
-  return internal::estimate_of(c, kind_of());
+  return oplog::estimate_of(c, kind_of());
 }
 
 void ChangeStore::insert_change(Change change, bool split, bool local, int64_t merge_interval) {
   if (change.ops.empty()) return;
-  if (!split || estimate_of(change) <= internal::kMaxBlockSize) {
+  if (!split || estimate_of(change) <= oplog::kMaxBlockSize) {
     insert_piece(std::move(change), local, merge_interval);
     return;
   }
-  internal::split_change(std::move(change), kind_of(),
+  oplog::split_change(std::move(change), kind_of(),
                          [&](Change&& piece) { insert_piece(std::move(piece), false, 0); });
 }
 
@@ -124,7 +124,7 @@ void ChangeStore::insert_piece(Change change, bool local, int64_t merge_interval
     if (blk->peer == change.id.peer && blk->ctr_end == change.id.counter && ensure_decoded(*blk)) {
       if (blk.use_count() > 1) blk = std::make_shared<StoreBlock>(*blk);
       StoreBlock& b = *blk;
-      bool full = est + b.estimate > internal::kMaxBlockSize;
+      bool full = est + b.estimate > oplog::kMaxBlockSize;
       Change& last = b.changes->back();
       int64_t interval = local ? merge_interval : 0;
       bool can_merge = last.can_merge_right(change, interval) &&
@@ -136,7 +136,7 @@ void ChangeStore::insert_piece(Change change, bool local, int64_t merge_interval
       if (can_merge && (!full || single_merges)) {
         for (Op& op : change.ops) {
           if (last.ops.empty() || !last.ops.back().try_merge(op)) {
-            b.estimate += internal::estimate_of(op, kind_of());
+            b.estimate += oplog::estimate_of(op, kind_of());
             last.ops.push_back(std::move(op));
           }
         }

@@ -189,8 +189,8 @@ Result<ZuvoDoc, ZuvoError> from_snapshot(std::shared_ptr<const std::vector<uint8
 ZuvoDoc fork(const ZuvoDoc& doc) {
   encoding::SnapshotSections s = encoding::encode_snapshot_inner(doc);
   ZuvoDoc out;
-  internal::DocInner& src = *doc.inner();
-  internal::DocInner& dst = *out.inner();
+  doc::DocInner& src = *doc.inner();
+  doc::DocInner& dst = *out.inner();
   dst.record_timestamp = src.record_timestamp.load();
   dst.merge_interval = src.merge_interval.load();
   dst.detached_editing = src.detached_editing.load();

@@ -6,7 +6,7 @@
 
 namespace zuvo::encoding {
 
-using internal::DocInner;
+using doc::DocInner;
 
 namespace {
 

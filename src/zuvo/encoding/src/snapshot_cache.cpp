@@ -5,7 +5,7 @@
 
 namespace zuvo::encoding {
 
-using internal::DocInner;
+using doc::DocInner;
 
 SnapshotCache& SnapshotCache::of(DocInner& inner) {
   auto* cache = dynamic_cast<SnapshotCache*>(inner.export_cache.get());

@@ -16,8 +16,8 @@
 
 namespace zuvo::encoding {
 
-using internal::Change;
-using internal::DocInner;
+using oplog::Change;
+using doc::DocInner;
 
 namespace {
 
@@ -29,7 +29,7 @@ ZuvoError corrupt() { return ZuvoError::DecodeDataCorruptionError(); }
 class StateChecker {
  public:
   // Lamports are causal in a loaded history, so the frontiers hold the greatest.
-  StateChecker(const DocInner& doc, internal::StateCheckMemo& memo)
+  StateChecker(const DocInner& doc, doc::StateCheckMemo& memo)
       : doc_(doc), log_(doc.log_for_state_check()), memo_(memo) {
     if (!memo_.next_lamport) memo_.next_lamport = log_.next_lamport();
     next_lamport_ = *memo_.next_lamport;
@@ -39,7 +39,7 @@ class StateChecker {
   // and every container it holds must be one that the history created under it (so states
   // cannot make containers hold each other). Only ids, Lamports and creations are compared,
   // which the load gathered and the block headers answer, without decoding operations.
-  bool check(const internal::ContainerStateBox& box, uint32_t container) {
+  bool check(const doc::ContainerStateBox& box, uint32_t container) {
     if (box.map) {
       for (const auto& [k, e] : box.map->entries)
         if (!check_map_entry(e.idlp, e.value ? &*e.value : nullptr, container)) return false;
@@ -47,7 +47,7 @@ class StateChecker {
     }
     bool ok = true;
     if (box.list) {
-      box.list->tree.for_each([&](const internal::ListElem& e) {
+      box.list->tree.for_each([&](const state::ListElem& e) {
         if (!ok) return;
         const ContainerID* cid = e.value.as_container();
         if (cid && (cid->is_root() || cid->peer() != e.id.peer || cid->counter() != e.id.counter ||
@@ -60,7 +60,7 @@ class StateChecker {
     }
     if (box.text) {
       const auto& styles = box.text->styles();
-      box.text->tree().for_each([&](const internal::TextElem& e) {
+      box.text->tree().for_each([&](const state::TextElem& e) {
         if (!ok) return;
         if (!e.is_anchor())
           ok = fits(e.id, e.unicode);
@@ -88,7 +88,7 @@ class StateChecker {
     if (id.counter < 0 || static_cast<int64_t>(id.counter) + len > log_.vv().get(id.peer))
       return false;
     // The ids of one state mostly come from a few changes: keep the block found last.
-    const internal::ChangesBlock*& block = memo_.block;
+    const oplog::ChangesBlock*& block = memo_.block;
     if (!block || memo_.block_peer != id.peer || id.counter < block->ctr_start() ||
         id.counter >= block->ctr_end()) {
       block = log_.block_holding(id.id());
@@ -102,8 +102,8 @@ class StateChecker {
   }
 
   const DocInner& doc_;
-  const internal::OpLog& log_;
-  internal::StateCheckMemo& memo_;
+  const oplog::OpLog& log_;
+  doc::StateCheckMemo& memo_;
   Lamport next_lamport_ = 0;
 };
 
@@ -191,15 +191,15 @@ Result<std::vector<Change>, ZuvoError> decode_history_block(const DocInner& doc,
     map.push_back(*idx);
   }
   for (Change& c : b.changes)
-    for (internal::Op& op : c.ops) op.container = map[op.container];
+    for (oplog::Op& op : c.ops) op.container = map[op.container];
   return std::move(b.changes);
 }
 
 // Decodes a loaded container's entry on its first use and checks it against the history.
-Result<std::unique_ptr<internal::ContainerStateBox>, ZuvoError> decode_loaded_state(
+Result<std::unique_ptr<doc::ContainerStateBox>, ZuvoError> decode_loaded_state(
     DocInner& doc, uint32_t container, ByteView value) {
   ZUVO_ASSIGN_OR_RETURN(StateEntry e, decode_entry_value(doc.container_id(container), value, true));
-  internal::StateCheckMemo memo;
+  doc::StateCheckMemo memo;
   StateChecker checker(doc, memo);
   if (!checker.check(*e.state, container)) return corrupt();
   return std::move(e.state);
@@ -208,7 +208,7 @@ Result<std::unique_ptr<internal::ContainerStateBox>, ZuvoError> decode_loaded_st
 // The live entries of a loaded map's entry, read and checked as `decode_map_state` and
 // `StateChecker` do, without building the map's state.
 Result<void, ZuvoError> read_loaded_map(const DocInner& doc, uint32_t container, ByteView value,
-                                        internal::EncodedMapScratch& scratch) {
+                                        doc::EncodedMapScratch& scratch) {
   ByteReader r(value);
   // The header was checked when the table was loaded.
   auto kind = r.read_u8();
@@ -216,7 +216,7 @@ Result<void, ZuvoError> read_loaded_map(const DocInner& doc, uint32_t container,
   auto has_parent = r.read_option_flag();
   if (!kind || !depth || !has_parent) return corrupt();
   if (*has_parent) ZUVO_TRY(read_container_id_record(r));
-  internal::EncodedMapEntries& live = scratch.live;
+  doc::EncodedMapEntries& live = scratch.live;
   std::vector<std::string_view>& dead = scratch.dead;
   std::vector<PeerID>& peers = scratch.peers;
   ZUVO_TRY(read_map_keys(r, live, dead, scratch.strings_as_views ? &scratch.texts : nullptr));
@@ -335,7 +335,7 @@ class SnapshotLoad {
       for (const BlockOutline::Child& c : o.children) {
         const bool listed = c.index != BlockOutline::Child::kNotNamed;
         children_.push_back(
-            {c.id, c.container, listed ? c.index : internal::SnapshotChild::kNotListed});
+            {c.id, c.container, listed ? c.index : doc::SnapshotChild::kNotListed});
       }
       return {};
     };
@@ -395,7 +395,7 @@ class SnapshotLoad {
         if (const auto& p = parent_index[k + kPlaceAhead]) __builtin_prefetch(&depth_of[*p]);
       }
       const LazyEntry& e = entries_[k];
-      internal::SnapshotContainer& c = list_[entry_index[k]];
+      doc::SnapshotContainer& c = list_[entry_index[k]];
       if (e.parent) {
         const std::optional<uint32_t> p = parent_index[k];
         if (!p || depth_of[*p] < 0 || depth_of[*p] + 1 != static_cast<int64_t>(e.depth))
@@ -451,10 +451,10 @@ class SnapshotLoad {
   std::shared_ptr<const void> entry_owner_;
   ByteView entry_values_;  // what entry_owner_ keeps: the entries' values
   ChangeStore store_;
-  internal::OpLog log_;
+  oplog::OpLog log_;
   std::vector<bool> touched_;                      // by store container index
-  std::vector<internal::SnapshotChild> children_;  // parents by store container index
-  std::vector<internal::SnapshotContainer> list_;
+  std::vector<doc::SnapshotChild> children_;  // parents by store container index
+  std::vector<doc::SnapshotContainer> list_;
   bool use_states_ = false;
   std::vector<LoadedPlacement> placed_;
 };

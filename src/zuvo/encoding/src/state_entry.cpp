@@ -10,7 +10,7 @@
 
 namespace zuvo::encoding {
 
-using internal::DocInner;
+using doc::DocInner;
 
 namespace {
 
@@ -33,7 +33,7 @@ class PeerTable {
   std::unordered_map<PeerID, uint32_t> idx_;
 };
 
-void encode_map_state(Bytes& out, const internal::MapState& m) {
+void encode_map_state(Bytes& out, const state::MapState& m) {
   size_t live = 0;
   for (const auto& [k, e] : m.entries) live += e.value ? 1 : 0;
   write_varint(out, live);
@@ -54,12 +54,12 @@ void encode_map_state(Bytes& out, const internal::MapState& m) {
   }
 }
 
-void encode_list_state(Bytes& out, const internal::ListState& l) {
+void encode_list_state(Bytes& out, const state::ListState& l) {
   write_varint(out, l.len());
   PeerTable peers;
   DeltaRleEncoder<uint32_t> c_peer;
   DeltaRleEncoder<int32_t> c_ctr, c_lp;
-  l.tree.for_each([&](const internal::ListElem& e) {
+  l.tree.for_each([&](const state::ListElem& e) {
     write_record_value(out, e.value);
     c_peer.append(peers.reg(e.id.peer));
     c_ctr.append(e.id.counter);
@@ -70,7 +70,7 @@ void encode_list_state(Bytes& out, const internal::ListState& l) {
   encode_columns(out, {ByteView(a), ByteView(b), ByteView(c)});
 }
 
-void encode_text_state(Bytes& out, const internal::TextState& t) {
+void encode_text_state(Bytes& out, const state::TextState& t) {
   std::string text;
   text.reserve(t.len_utf8());
   PeerTable peers;
@@ -92,7 +92,7 @@ void encode_text_state(Bytes& out, const internal::TextState& t) {
     run_id.reset();
     run_len = 0;
   };
-  t.tree().for_each([&](const internal::TextElem& e) {
+  t.tree().for_each([&](const state::TextElem& e) {
     if (!e.is_anchor()) {
       text += e.text;
       if (run_id && run_id->peer == e.id.peer &&
@@ -107,7 +107,7 @@ void encode_text_state(Bytes& out, const internal::TextState& t) {
       return;
     }
     flush_run();
-    const internal::StyleRec& s = t.styles()[e.anchor];
+    const state::StyleRec& s = t.styles()[e.anchor];
     int32_t lp_minus_ctr = static_cast<int32_t>(static_cast<int64_t>(s.id.lamport) - s.id.counter);
     c_peer.append(peers.reg(s.id.peer));
     if (e.is_end) {
@@ -147,7 +147,7 @@ EncodedEntry encode_container_entry(DocInner& d, uint32_t idx, const ContainerID
                                     uint64_t depth, const std::optional<ContainerID>& parent) {
   EncodedEntry out;
   Bytes& entry = out.entry;
-  internal::ContainerStateBox& box = d.state(idx);
+  doc::ContainerStateBox& box = d.state(idx);
   entry.push_back(id.container_type().code());
   write_varint(entry, depth);
   if (parent) {
@@ -166,7 +166,7 @@ EncodedEntry encode_container_entry(DocInner& d, uint32_t idx, const ContainerID
       if (e.value) child(*e.value);
   } else if (box.list) {
     encode_list_state(entry, *box.list);
-    box.list->tree.for_each([&](const internal::ListElem& e) { child(e.value); });
+    box.list->tree.for_each([&](const state::ListElem& e) { child(e.value); });
   } else if (box.text) {
     encode_text_state(entry, *box.text);
   } else if (id.container_type().kind() == ContainerKind::Counter) {
@@ -252,7 +252,7 @@ Result<void, ZuvoError> decode_map_state(ByteReader& r, bool full, StateEntry& o
   std::vector<std::string_view> dead;
   ZUVO_TRY(read_map_keys(r, live, dead));
   ZUVO_ASSIGN_OR_RETURN(std::vector<PeerID> peers, peer_table_of(r));
-  internal::MapState state;
+  state::MapState state;
   ZuvoMapValue value;
   // The last writers follow every key, live or deleted, in ascending order.
   size_t li = 0, di = 0;
@@ -270,14 +270,14 @@ Result<void, ZuvoError> decode_map_state(ByteReader& r, bool full, StateEntry& o
       ++di;
     if (full) {
       state.entries.emplace_hint(state.entries.end(), InternalString(key),
-                                 internal::MapEntry{std::move(v), IdLp(peers[*p], *l)});
+                                 state::MapEntry{std::move(v), IdLp(peers[*p], *l)});
     } else if (v) {
       value.insert_or_assign(std::string(key), std::move(*v));
     }
   }
   if (!r.at_end()) return corrupt();
   if (full)
-    out.state->map = std::make_unique<internal::MapState>(std::move(state));
+    out.state->map = std::make_unique<state::MapState>(std::move(state));
   else
     out.head.value = ZuvoValue(std::move(value));
   return {};
@@ -300,14 +300,14 @@ Result<void, ZuvoError> decode_list_state(ByteReader& r, bool full, StateEntry& 
   auto ct = DeltaRleDecoder<int32_t>((*cols)[1]).decode_n(*n);
   auto lp = DeltaRleDecoder<int32_t>((*cols)[2]).decode_n(*n);
   if (!pi || !ct || !lp) return corrupt();
-  std::vector<internal::ListElem> elems;
+  std::vector<state::ListElem> elems;
   elems.reserve(full ? values.size() : 0);
   for (size_t i = 0; i < values.size(); ++i) {
     ZUVO_ASSIGN_OR_RETURN(IdFull id, id_from_columns(peers, (*pi)[i], (*ct)[i], (*lp)[i]));
-    if (full) elems.push_back(internal::ListElem{std::move(values[i]), id});
+    if (full) elems.push_back(state::ListElem{std::move(values[i]), id});
   }
   if (full) {
-    out.state->list = std::make_unique<internal::ListState>();
+    out.state->list = std::make_unique<state::ListState>();
     out.state->list->tree.assign(std::move(elems));
   } else {
     out.head.value = ZuvoValue(std::move(values));
@@ -375,7 +375,7 @@ Result<void, ZuvoError> decode_text_state(ByteReader& r, bool full, size_t entry
       return corrupt();
   }
   const std::string_view s = *text;
-  if (chars != internal::utf8_scalar_count(s) || starts != marks.size()) return corrupt();
+  if (chars != oplog::utf8_scalar_count(s) || starts != marks.size()) return corrupt();
   if (!full) {
     out.head.value = ZuvoValue(std::string(s));
     for (size_t i = 0; i < spans; ++i) {
@@ -384,9 +384,9 @@ Result<void, ZuvoError> decode_text_state(ByteReader& r, bool full, size_t entry
     return {};
   }
 
-  std::vector<internal::TextElem> elems;
+  std::vector<state::TextElem> elems;
   elems.reserve(spans);
-  std::vector<internal::StyleRec> styles;
+  std::vector<state::StyleRec> styles;
   styles.reserve(marks.size());
   // Open styles by the id their end must carry.
   std::unordered_map<ID, uint32_t, IdHash> open;
@@ -394,7 +394,7 @@ Result<void, ZuvoError> decode_text_state(ByteReader& r, bool full, size_t entry
   for (size_t i = 0; i < spans; ++i) {
     ZUVO_ASSIGN_OR_RETURN(IdFull id, id_from_columns(peers, (*pi)[i], (*ct)[i], (*lp)[i]));
     int32_t len = (*ln)[i];
-    internal::TextElem el;
+    state::TextElem el;
     el.id = id;
     if (len > 0) {
       if (static_cast<int64_t>(id.counter) + len > INT32_MAX ||
@@ -416,7 +416,7 @@ Result<void, ZuvoError> decode_text_state(ByteReader& r, bool full, size_t entry
       Mark& m = marks[styles.size()];
       uint32_t idx = static_cast<uint32_t>(styles.size());
       styles.push_back(
-          internal::StyleRec{id, InternalString(keys[m.key]), std::move(m.value), m.info});
+          state::StyleRec{id, InternalString(keys[m.key]), std::move(m.value), m.info});
       if (id.counter == INT32_MAX || !open.emplace(ID(id.peer, id.counter + 1), idx).second)
         return corrupt();
       el.anchor = static_cast<int32_t>(idx);
@@ -429,7 +429,7 @@ Result<void, ZuvoError> decode_text_state(ByteReader& r, bool full, size_t entry
     }
     elems.push_back(std::move(el));
   }
-  out.state->text = std::make_unique<internal::TextState>();
+  out.state->text = std::make_unique<state::TextState>();
   auto assigned = out.state->text->assign(std::move(elems), std::move(styles));
   if (!assigned) return corrupt();
   return {};
@@ -460,7 +460,7 @@ Result<StateEntry, ZuvoError> decode_entry_value(const ContainerID& id, ByteView
   head.id = id;
   ByteReader r(value);
   ZUVO_TRY(read_entry_head(r, id, head.kind, head.depth, head.parent));
-  if (full) out.state = std::make_unique<internal::ContainerStateBox>();
+  if (full) out.state = std::make_unique<doc::ContainerStateBox>();
   switch (head.kind.kind()) {
     case ContainerKind::Map:
       ZUVO_TRY(decode_map_state(r, full, out));

@@ -9,15 +9,15 @@
 
 namespace zuvo::encoding {
 
-using internal::Change;
-using internal::Op;
+using oplog::Change;
+using oplog::Op;
 
 namespace {
 
 // Changes of `store` that `have` lacks, cut to their unknown tails, as one batch.
-internal::ImportBatch collect_new_changes(const ChangeStore& store, std::vector<Change> changes,
+doc::ImportBatch collect_new_changes(const ChangeStore& store, std::vector<Change> changes,
                                           const VersionVector& have) {
-  internal::ImportBatch batch;
+  doc::ImportBatch batch;
   std::unordered_map<uint32_t, uint32_t> table;
   std::vector<Change> kept;
   for (Change& c : changes) {
@@ -97,7 +97,7 @@ Result<ImportStatus, ZuvoError> import_block_changes(ZuvoDoc& doc,
     }
   }
   doc.commit();
-  internal::ImportBatch batch = collect_new_changes(store, std::move(changes), doc.oplog_vv());
+  doc::ImportBatch batch = collect_new_changes(store, std::move(changes), doc.oplog_vv());
   batch.text_checked = true;  // decode_block checked every text it read
   return doc.inner()->import_batch(std::move(batch));
 }

@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-namespace zuvo::internal {
+namespace zuvo::oplog {
 
 namespace {
 
@@ -119,4 +119,4 @@ void split_change(Change change, const ContainerKindOf& kind_of,
   if (!piece.ops.empty()) emit(std::move(piece));
 }
 
-}  // namespace zuvo::internal
+}  // namespace zuvo::oplog

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace zuvo::internal {
+namespace zuvo::oplog {
 
 Frontiers shrink_frontiers(const OpLog& log, std::span<const ID> ids) {
   if (ids.size() <= 1) return Frontiers(ids);
@@ -29,4 +29,4 @@ Frontiers shrink_frontiers(const OpLog& log, std::span<const ID> ids) {
   return out;
 }
 
-}  // namespace zuvo::internal
+}  // namespace zuvo::oplog

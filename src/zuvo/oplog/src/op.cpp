@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
-namespace zuvo::internal {
+namespace zuvo::oplog {
 
 TextArena::Slice TextArena::append(std::string_view text) {
   if (!current_ || current_->bytes.size() + text.size() > chunk_size_) {
@@ -228,4 +228,4 @@ Change Change::slice(uint32_t from, uint32_t to) const {
   return out;
 }
 
-}  // namespace zuvo::internal
+}  // namespace zuvo::oplog

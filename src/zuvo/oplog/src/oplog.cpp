@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <unordered_set>
 
-namespace zuvo::internal {
+namespace zuvo::oplog {
 
 std::optional<std::string> check_change(const Change& c, bool text_checked) {
   if (c.id.peer == kPeerIdMax) return "a change of the reserved peer";
@@ -447,4 +447,4 @@ VersionVector OpLog::vv_of_deps(const std::vector<ID>& deps) const {
   return v;
 }
 
-}  // namespace zuvo::internal
+}  // namespace zuvo::oplog

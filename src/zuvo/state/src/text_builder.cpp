@@ -2,7 +2,11 @@
 
 #include <vector>
 
-namespace zuvo::internal {
+namespace zuvo::state {
+
+using oplog::TextArena;
+using oplog::utf16_len;
+using oplog::utf8_offset_of;
 
 uint32_t TextBuilder::bytes_of(const Piece& p, uint32_t k) const {
   if (p.bytes == p.unicode) return k;  // ASCII: one byte a scalar
@@ -161,4 +165,4 @@ void TextBuilder::install(TextState& state) const {
   (void)state.assign(std::move(elems), {});
 }
 
-}  // namespace zuvo::internal
+}  // namespace zuvo::state

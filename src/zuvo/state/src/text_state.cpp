@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <iterator>
 
-namespace zuvo::internal {
+namespace zuvo::state {
+
+using oplog::utf16_len;
+using oplog::utf8_offset_of;
+using oplog::utf8_scalar_count;
 
 namespace {
 uint64_t pair_key(uint32_t a, uint32_t b) { return (static_cast<uint64_t>(a) << 32) | b; }
@@ -517,4 +521,4 @@ uint32_t TextState::utf16_from_unicode(uint32_t pos) const {
                                utf16_len(t.substr(0, utf8_offset_of(t, static_cast<uint32_t>(off)))));
 }
 
-}  // namespace zuvo::internal
+}  // namespace zuvo::state

@@ -28,10 +28,12 @@
 
 namespace zuvo {
 
-namespace internal {
+namespace doc {
 class DocInner;
+}  // namespace doc
+namespace oplog {
 struct Change;
-}  // namespace internal
+}  // namespace oplog
 
 class ZuvoMap;
 class ZuvoList;
@@ -51,25 +53,25 @@ class ContainerHandle {
   // Whether the container is still reachable from a root container.
   bool is_deleted() const;
   // Engine internals: the document and registry index behind the handle.
-  const std::shared_ptr<internal::DocInner>& doc_inner() const { return doc_; }
+  const std::shared_ptr<doc::DocInner>& doc_inner() const { return doc_; }
   uint32_t index() const { return idx_; }
   bool detached() const { return detached_; }
 
  protected:
-  ContainerHandle(std::shared_ptr<internal::DocInner> doc, uint32_t idx, bool detached)
+  ContainerHandle(std::shared_ptr<doc::DocInner> doc, uint32_t idx, bool detached)
       : doc_(std::move(doc)), idx_(idx), detached_(detached) {}
   // For a handle made from the container's id, which names its kind: asking for the kind then
   // needs no look-up in the document.
-  ContainerHandle(std::shared_ptr<internal::DocInner> doc, uint32_t idx, bool detached,
+  ContainerHandle(std::shared_ptr<doc::DocInner> doc, uint32_t idx, bool detached,
                   ContainerType kind)
       : doc_(std::move(doc)), idx_(idx), detached_(detached), known_kind_(kind.code()) {}
   static ContainerHandle make_detached(ContainerType type);
   // Creates `child`'s kind under this container through `create`, then replays child's content.
-  friend class internal::DocInner;
+  friend class doc::DocInner;
   friend class ValueOrContainer;
   friend class ZuvoDoc;
 
-  std::shared_ptr<internal::DocInner> doc_;
+  std::shared_ptr<doc::DocInner> doc_;
   uint32_t idx_ = 0;
   bool detached_ = false;
   // The kind's code when the handle was made knowing it, else kUnknownKind.
@@ -116,7 +118,7 @@ class ZuvoText : public ContainerHandle {
   friend class ZuvoMap;
   friend class ZuvoList;
   friend class ZuvoDoc;
-  friend class internal::DocInner;
+  friend class doc::DocInner;
 };
 
 class ZuvoMap : public ContainerHandle {
@@ -152,7 +154,7 @@ class ZuvoMap : public ContainerHandle {
   friend class ValueOrContainer;
   friend class ZuvoList;
   friend class ZuvoDoc;
-  friend class internal::DocInner;
+  friend class doc::DocInner;
 };
 
 class ZuvoList : public ContainerHandle {
@@ -205,7 +207,7 @@ class ZuvoList : public ContainerHandle {
   friend class ValueOrContainer;
   friend class ZuvoMap;
   friend class ZuvoDoc;
-  friend class internal::DocInner;
+  friend class doc::DocInner;
 };
 
 // What reading an entry yields: a plain value or an attached child handle.
@@ -237,7 +239,7 @@ struct CommitOptions {
 // container indices refer to.
 struct ChangeBatch {
   std::vector<ContainerID> containers;
-  std::vector<std::shared_ptr<const internal::Change>> changes;
+  std::vector<std::shared_ptr<const oplog::Change>> changes;
 };
 
 struct ImportStatus {
@@ -293,12 +295,12 @@ class ZuvoDoc {
 
   std::vector<ChangeInfo> changes() const;
   // Ops of the change holding `id`, as their debug text (for inspection and tests).
-  std::shared_ptr<const internal::Change> change_at(ID id) const;
+  std::shared_ptr<const oplog::Change> change_at(ID id) const;
 
-  const std::shared_ptr<internal::DocInner>& inner() const { return inner_; }
+  const std::shared_ptr<doc::DocInner>& inner() const { return inner_; }
 
  private:
-  std::shared_ptr<internal::DocInner> inner_;
+  std::shared_ptr<doc::DocInner> inner_;
 };
 
 }  // namespace zuvo

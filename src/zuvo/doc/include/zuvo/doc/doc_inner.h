@@ -49,7 +49,17 @@
 #include "zuvo/common/container_id_index.h"
 #include "zuvo/doc.h"
 
-namespace zuvo::internal {
+namespace zuvo::doc {
+
+using oplog::Change;
+using oplog::ChangesBlock;
+using oplog::Op;
+using oplog::OpContent;
+using oplog::OpLog;
+using oplog::TextArena;
+using state::ListState;
+using state::MapState;
+using state::TextState;
 
 struct ContainerInfo {
   ContainerID id;
@@ -470,4 +480,4 @@ class ContentChange {
   DocInner& doc_;
 };
 
-}  // namespace zuvo::internal
+}  // namespace zuvo::doc

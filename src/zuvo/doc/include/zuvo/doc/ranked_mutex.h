@@ -10,7 +10,7 @@
 #include <source_location>
 #endif
 
-namespace zuvo::internal {
+namespace zuvo::doc {
 
 #if defined(__cpp_lib_source_location)
 using SourceLocation = std::source_location;
@@ -97,4 +97,4 @@ class RankedGuard {
   RankedMutex& mu_;
 };
 
-}  // namespace zuvo::internal
+}  // namespace zuvo::doc

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace zuvo::internal {
+namespace zuvo::doc {
 
 struct SequenceMergeStats {
   uint64_t from_ancestor = 0;
@@ -19,4 +19,4 @@ inline SequenceMergeStats& sequence_merge_stats() {
   return stats;
 }
 
-}  // namespace zuvo::internal
+}  // namespace zuvo::doc

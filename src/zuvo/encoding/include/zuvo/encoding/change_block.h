@@ -18,7 +18,7 @@ namespace zuvo::encoding {
 // Changes with their ops' container indices pointing into `containers`.
 struct BlockChanges {
   std::vector<ContainerID> containers;
-  std::vector<internal::Change> changes;
+  std::vector<oplog::Change> changes;
 };
 
 // Everything the header fields tell without touching the operations.
@@ -38,7 +38,7 @@ struct BlockHeader {
 
 // `changes`: non-empty, one peer, consecutive counters; `containers[op.container]` names the
 // container of every op.
-Bytes encode_block(std::span<const internal::Change> changes,
+Bytes encode_block(std::span<const oplog::Change> changes,
                    std::span<const ContainerID> containers);
 
 // Only the five leading numbers (enough to place a block by counter or Lamport).

@@ -83,7 +83,7 @@ struct StoreBlock {
   uint32_t estimate = 0;
   bool flushed = false;
   // Decoded changes (ops index the store's container table), or empty while only bytes exist.
-  std::optional<std::vector<internal::Change>> changes;
+  std::optional<std::vector<oplog::Change>> changes;
   std::shared_ptr<const Bytes> bytes;  // the stored encoding, valid while flushed
 };
 
@@ -98,18 +98,18 @@ class ChangeStore {
   const ContainerTable& containers() const { return containers_; }
 
   // `change`'s ops index the store's container table.
-  void insert_change(internal::Change change, bool split, bool local, int64_t merge_interval);
+  void insert_change(oplog::Change change, bool split, bool local, int64_t merge_interval);
   // Copies every change of `batch` in (its ops index the batch's container list), in ID order.
   void insert_batch(const ChangeBatch& batch, bool split);
 
   // The change holding `id`, decoding its block if needed.
-  Result<std::optional<internal::Change>, ZuvoError> get_change(ID id);
+  Result<std::optional<oplog::Change>, ZuvoError> get_change(ID id);
   // The last change of `peer` whose Lamport is at most `lamport`.
-  Result<std::optional<internal::Change>, ZuvoError> get_change_by_lamport_lte(PeerID peer,
+  Result<std::optional<oplog::Change>, ZuvoError> get_change_by_lamport_lte(PeerID peer,
                                                                                Lamport lamport);
   // The whole changes of the span's peer that overlap its counters (either direction), in
   // counter order; callers cut them to the span. An empty span yields nothing.
-  Result<std::vector<internal::Change>, ZuvoError> iter_changes(const IdSpan& span);
+  Result<std::vector<oplog::Change>, ZuvoError> iter_changes(const IdSpan& span);
 
   // What undoing an import needs: the version before it and the blocks it is about to extend.
   // Holding a block keeps its old content, since an insertion copies a shared block first.
@@ -118,13 +118,13 @@ class ChangeStore {
     std::map<ID, std::shared_ptr<StoreBlock>> extended;
   };
   // Notes, before `change` is inserted, the block it would extend.
-  void record_extension(ImportRecord& record, const internal::Change& change) const;
+  void record_extension(ImportRecord& record, const oplog::Change& change) const;
   // Drops every block starting at or beyond its peer's end in the record and puts the recorded
   // blocks back under their keys.
   void rollback_import(ImportRecord record);
 
   // Every change, blocks in key order.
-  Result<void, ZuvoError> visit_all_changes(const std::function<void(const internal::Change&)>& f);
+  Result<void, ZuvoError> visit_all_changes(const std::function<void(const oplog::Change&)>& f);
   // Whole blocks in key order, as bytes (encoding the ones that are not stored yet).
   Result<void, ZuvoError> visit_block_bytes(const std::function<void(const Bytes&)>& f);
   size_t block_count() const;
@@ -162,22 +162,22 @@ class ChangeStore {
                                      const BlockVisitor* visit = nullptr,
                                      SharedJob* crew = nullptr);
   // Moves every change out, blocks in key order, and leaves the store without blocks.
-  Result<std::vector<internal::Change>, ZuvoError> take_all_changes();
+  Result<std::vector<oplog::Change>, ZuvoError> take_all_changes();
   // Moves every change out of blocks that keep their stored bytes too; those blocks stay, as
   // bytes. Blocks without bytes are dropped.
-  std::vector<internal::Change> take_changes_keep_bytes();
+  std::vector<oplog::Change> take_changes_keep_bytes();
   const VersionVector& stored_vv() const { return vv_; }
   const Frontiers& stored_frontiers() const { return frontiers_; }
 
-  uint32_t estimate_of(const internal::Change& c) const;
+  uint32_t estimate_of(const oplog::Change& c) const;
 
  private:
   using BlockPtr = std::shared_ptr<StoreBlock>;
   // Made afresh when needed: a store is moved about, and this looks at its own table.
-  internal::ContainerKindOf kind_of() const {
-    return [this](internal::ContainerIdx i) { return containers_.at(i).container_type().kind(); };
+  oplog::ContainerKindOf kind_of() const {
+    return [this](oplog::ContainerIdx i) { return containers_.at(i).container_type().kind(); };
   }
-  void insert_piece(internal::Change change, bool local, int64_t merge_interval);
+  void insert_piece(oplog::Change change, bool local, int64_t merge_interval);
   Result<void, ZuvoError> ensure_decoded(StoreBlock& b);
   // The block whose counter range holds `id`, decoded or not; null when none does.
   StoreBlock* block_holding(ID id) const;

@@ -24,7 +24,7 @@
 
 namespace zuvo::encoding {
 
-class SnapshotCache final : public internal::ExportCache {
+class SnapshotCache final : public doc::ExportCache {
  public:
   struct Placement {
     uint64_t depth = 1;
@@ -34,7 +34,7 @@ class SnapshotCache final : public internal::ExportCache {
 
   // The cache of `inner`, made anew when missing or built from another history. The caller holds
   // inner.export_cache_mu.
-  static SnapshotCache& of(internal::DocInner& inner);
+  static SnapshotCache& of(doc::DocInner& inner);
 
   // The op-log and state sections of the document as it is now, as the segments the cache
   // holds them in (shared, not copied).
@@ -42,7 +42,7 @@ class SnapshotCache final : public internal::ExportCache {
     kv::Segments oplog;
     kv::Segments state;
   };
-  Result<Sections, ZuvoError> encode(internal::DocInner& inner);
+  Result<Sections, ZuvoError> encode(doc::DocInner& inner);
 
   // Where a loaded entry sits, by the registry index of its container: its depth and the
   // registry index of its parent (-1 for none); `parent` is kNotInTable for containers without
@@ -58,19 +58,19 @@ class SnapshotCache final : public internal::ExportCache {
   void seed(ChangeStore store, kv::Segment state_table, std::vector<LoadedPlacement> loaded);
 
  private:
-  Result<kv::Segments, ZuvoError> encode_history(internal::DocInner& inner,
+  Result<kv::Segments, ZuvoError> encode_history(doc::DocInner& inner,
                                                  std::vector<ContainerID>* touched);
-  Result<kv::Segments, ZuvoError> encode_all_states(internal::DocInner& inner);
-  Result<kv::Segments, ZuvoError> update_states(internal::DocInner& inner,
+  Result<kv::Segments, ZuvoError> encode_all_states(doc::DocInner& inner);
+  Result<kv::Segments, ZuvoError> update_states(doc::DocInner& inner,
                                                 const std::vector<ContainerID>& touched);
   // Encodes `id` and the children it holds that are not placed yet, breadth first.
-  Result<void, ZuvoError> place_subtree(internal::DocInner& d, const ContainerID& id,
+  Result<void, ZuvoError> place_subtree(doc::DocInner& d, const ContainerID& id,
                                         uint64_t depth, std::optional<ContainerID> parent);
   // Takes `id` out of the table with every container placed under it.
-  Result<void, ZuvoError> remove_subtree(internal::DocInner& d, const ContainerID& id);
+  Result<void, ZuvoError> remove_subtree(doc::DocInner& d, const ContainerID& id);
   // The placement of `id`, null when it has no entry. A placement still as loaded moves into
   // placed_ when first asked for.
-  Placement* find_placed(internal::DocInner& d, const ContainerID& id);
+  Placement* find_placed(doc::DocInner& d, const ContainerID& id);
   // The children of a placed container as its stored entry holds them.
   Result<std::vector<ContainerID>, ZuvoError> stored_children(const ContainerID& id);
 

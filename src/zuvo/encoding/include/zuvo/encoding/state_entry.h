@@ -35,7 +35,7 @@ struct EncodedEntry {
   Bytes entry;
   std::vector<ContainerID> children;
 };
-EncodedEntry encode_container_entry(internal::DocInner& d, uint32_t idx, const ContainerID& id,
+EncodedEntry encode_container_entry(doc::DocInner& d, uint32_t idx, const ContainerID& id,
                                     uint64_t depth, const std::optional<ContainerID>& parent);
 
 // One decoded state-table entry.
@@ -59,7 +59,7 @@ Result<void, ZuvoError> read_entry_head(ByteReader& r, const ContainerID& id, Co
 // One entry: the header, and either the value (to inspect) or the whole state (to load).
 struct StateEntry {
   DecodedContainer head;
-  std::unique_ptr<internal::ContainerStateBox> state;
+  std::unique_ptr<doc::ContainerStateBox> state;
 };
 // The entry of container `id`: its header always, its state when `full`.
 Result<StateEntry, ZuvoError> decode_entry_value(const ContainerID& id, ByteView value, bool full);

@@ -8,7 +8,7 @@
 
 #include "zuvo/oplog/op.h"
 
-namespace zuvo::internal {
+namespace zuvo::oplog {
 
 inline constexpr uint32_t kMaxBlockSize = 4096;
 
@@ -25,4 +25,4 @@ uint32_t estimate_of(const Change& c, const ContainerKindOf& kind_of);
 void split_change(Change change, const ContainerKindOf& kind_of,
                   const std::function<void(Change&&)>& emit);
 
-}  // namespace zuvo::internal
+}  // namespace zuvo::oplog

@@ -25,7 +25,7 @@
 #include "zuvo/common/utf8.h"
 #include "zuvo/common/value.h"
 
-namespace zuvo::internal {
+namespace zuvo::oplog {
 
 using ContainerIdx = uint32_t;
 
@@ -153,4 +153,4 @@ struct Change {
   Change slice(uint32_t from, uint32_t to) const;
 };
 
-}  // namespace zuvo::internal
+}  // namespace zuvo::oplog

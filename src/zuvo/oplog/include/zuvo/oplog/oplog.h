@@ -37,7 +37,7 @@
 #include "zuvo/common/result.h"
 #include "zuvo/common/version_vector.h"
 
-namespace zuvo::internal {
+namespace zuvo::oplog {
 
 // What a change from elsewhere must satisfy before it may touch a log: ops with at least one
 // atom each, consecutive counters starting at the change's id, text that is valid UTF-8 with the
@@ -206,8 +206,8 @@ class OpLog {
   std::pair<ID, std::span<const ID>> head_of(const ChangesBlock& b, ID id) const;
   // `est`: the change's estimate, which the caller has already computed.
   void insert_piece(Change& change, bool local, int64_t merge_interval, uint32_t est);
-  uint32_t estimate_of(const Change& c) const { return internal::estimate_of(c, container_kind); }
-  uint32_t estimate_of(const Op& op) const { return internal::estimate_of(op, container_kind); }
+  uint32_t estimate_of(const Change& c) const { return oplog::estimate_of(c, container_kind); }
+  uint32_t estimate_of(const Op& op) const { return oplog::estimate_of(op, container_kind); }
 
   struct ImportRecord {
     VersionVector vv;
@@ -231,4 +231,4 @@ class OpLog {
   mutable std::unordered_map<ID, VersionVector, IdHash> vv_memo_;
 };
 
-}  // namespace zuvo::internal
+}  // namespace zuvo::oplog

@@ -11,7 +11,7 @@
 #include "zuvo/oplog/op.h"
 #include "zuvo/state/seq_tree.h"
 
-namespace zuvo::internal {
+namespace zuvo::state {
 
 struct ByteOrder {
   // Lookups by plain text: building an InternalString of a long key would intern it.
@@ -93,4 +93,4 @@ struct ListState {
   }
 };
 
-}  // namespace zuvo::internal
+}  // namespace zuvo::state

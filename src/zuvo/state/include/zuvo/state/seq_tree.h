@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-namespace zuvo::internal {
+namespace zuvo::state {
 
 // The tag policy of a tree without pending updates (lists): an empty tag, stored in no space.
 struct NoTags {
@@ -511,4 +511,4 @@ class SeqTree {
   [[no_unique_address]] std::conditional_t<Tags::kActive, size_t, NoCount> tagged_{};
 };
 
-}  // namespace zuvo::internal
+}  // namespace zuvo::state

@@ -18,7 +18,10 @@
 #include "zuvo/common/error.h"
 #include "zuvo/common/result.h"
 
-namespace zuvo::internal {
+namespace zuvo::state {
+
+using oplog::TextArena;
+using oplog::TextChunk;
 
 class TextBuilder {
  public:
@@ -73,4 +76,4 @@ class TextBuilder {
   std::vector<std::shared_ptr<const TextChunk>> chunks_;
 };
 
-}  // namespace zuvo::internal
+}  // namespace zuvo::state

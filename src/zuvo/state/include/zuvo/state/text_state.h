@@ -24,7 +24,7 @@
 #include "zuvo/common/error.h"
 #include "zuvo/common/result.h"
 
-namespace zuvo::internal {
+namespace zuvo::state {
 
 struct StyleRec {
   IdFull id;  // of the StyleStart op
@@ -188,4 +188,4 @@ class TextState {
   std::optional<PendingStyle> pending_;
 };
 
-}  // namespace zuvo::internal
+}  // namespace zuvo::state
