@@ -14,15 +14,6 @@ namespace zuvo::encoding {
 namespace {
 
 using namespace block_format;
-using oplog::Change;
-using oplog::ListDelete;
-using oplog::ListInsert;
-using oplog::MapSet;
-using oplog::Op;
-using oplog::RawOp;
-using oplog::StyleEnd;
-using oplog::StyleStart;
-using oplog::TextInsert;
 
 ZuvoError column_error(const ColumnarError& e) { return e.to_zuvo_error(); }
 

@@ -12,15 +12,6 @@ namespace zuvo::encoding {
 namespace {
 
 using namespace block_format;
-using oplog::Change;
-using oplog::ListDelete;
-using oplog::ListInsert;
-using oplog::MapSet;
-using oplog::Op;
-using oplog::RawOp;
-using oplog::StyleEnd;
-using oplog::StyleStart;
-using oplog::TextInsert;
 
 template <typename T, typename H = std::hash<T>>
 class ValueRegister {

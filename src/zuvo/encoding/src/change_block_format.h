@@ -45,6 +45,17 @@
 
 namespace zuvo::encoding::block_format {
 
+// The ops a block holds.
+using oplog::Change;
+using oplog::ListDelete;
+using oplog::ListInsert;
+using oplog::MapSet;
+using oplog::Op;
+using oplog::RawOp;
+using oplog::StyleEnd;
+using oplog::StyleStart;
+using oplog::TextInsert;
+
 enum VK : uint8_t {
   kNull = 0,
   kTrue = 1,
