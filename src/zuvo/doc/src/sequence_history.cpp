@@ -141,6 +141,8 @@ void SequenceHistory::start_at_ancestor(const VersionVector& at, const VersionVe
   insert_after(nullptr, new_run(std::move(ph)));
 }
 
+// One function for the two passes (steps gathered over the runs, then applied to the state)
+// because both read the same local records of steps and style anchors.
 Result<bool, ZuvoError> SequenceHistory::apply_diff(ContainerStateBox& box) const {
   enum class Kind : uint8_t { kRetain, kDelete, kInsert };
   struct Step {
