@@ -197,6 +197,17 @@ class ImportRun {
       }
       if (have > c.id.counter)
         c = c.slice(static_cast<uint32_t>(have - c.id.counter), c.atom_len());
+      // A saved history is read back only when every change comes after what it depends on in
+      // Lamport order too (that order stands in for the causal one): a change that does not
+      // would leave a document whose next save cannot be opened again.
+      for (const ID& dep : c.deps) {
+        const std::optional<Lamport> lamport = d_.oplog_.lamport_of(dep);
+        if (!lamport || *lamport >= c.lamport) {
+          error_ = ZuvoError::DecodeDataCorruptionError();
+          break;
+        }
+      }
+      if (error_) break;
       apply_change(c);
       if (error_) break;
       record(status_.success, c.id.peer, c.id.counter, c.ctr_end());
