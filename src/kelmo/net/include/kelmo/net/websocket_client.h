@@ -17,6 +17,10 @@
 
 namespace kelmo::net {
 
+namespace detail {
+struct WsCore;
+}
+
 struct WsMessage {
   enum Kind { kText, kBinary, kClose };
   Kind kind = kText;
@@ -25,8 +29,7 @@ struct WsMessage {
 
 class WebSocketConnection {
  public:
-  struct Impl;
-  explicit WebSocketConnection(std::shared_ptr<Impl> impl);
+  explicit WebSocketConnection(std::shared_ptr<detail::WsCore> core);
   // Closes the socket (without a close frame) unless it is already closed.
   ~WebSocketConnection();
   WebSocketConnection(const WebSocketConnection&) = delete;
@@ -47,7 +50,7 @@ class WebSocketConnection {
   void abort();
 
  private:
-  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<detail::WsCore> core_;
 };
 
 struct WsConnectOptions {
