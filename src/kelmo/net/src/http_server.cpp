@@ -130,7 +130,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
 asio::awaitable<void> HttpServer::Impl::accept_loop() {
   auto self = shared_from_this();
-  while (!stopping) {
+  // Not bound (or bind failed): nothing to accept.
+  while (!stopping && acceptor.is_open()) {
     Strand session_strand = asio::make_strand(executor);
     auto [ec, socket] =
         co_await acceptor.async_accept(asio::any_io_executor(session_strand), kNothrow);

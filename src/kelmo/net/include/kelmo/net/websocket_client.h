@@ -53,7 +53,14 @@ class WebSocketConnection {
   std::shared_ptr<detail::WsCore> core_;
 };
 
+// Constructors rather than an aggregate: g++ 12 corrupts a braced aggregate temporary written
+// inside a co_await expression.
 struct WsConnectOptions {
+  WsConnectOptions() = default;
+  explicit WsConnectOptions(std::shared_ptr<TlsContext> tls,
+                            std::size_t max_message_bytes = std::size_t{16} << 20)
+      : tls(std::move(tls)), max_message_bytes(max_message_bytes) {}
+
   std::shared_ptr<TlsContext> tls;  // null: the process-wide default client context
   std::size_t max_message_bytes = std::size_t{16} << 20;
 };
