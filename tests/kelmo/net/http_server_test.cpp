@@ -282,6 +282,66 @@ TEST(HttpServer, AcceptsOrRefusesWebSocketUpgrades) {
   EXPECT_EQ((*response)->body, "GET /plain ");
 }
 
+// Fan-out writes come from other tasks on other threads while the session reads: each message
+// must arrive whole, and each writer's messages in its order.
+TEST(HttpServer, WebSocketWritesFromManyThreadsArriveWhole) {
+  constexpr int kWriters = 4;
+  constexpr int kMessages = 50;
+  asio::thread_pool writers(kWriters);
+  HttpServerOptions options;
+  options.upgrade_handler = [&](HttpRequest head) -> asio::awaitable<UpgradeDecision> {
+    co_return UpgradeDecision::accept(
+        "", [&](std::shared_ptr<WebSocketServerConnection> ws) -> asio::awaitable<void> {
+          std::atomic<int> running{kWriters};
+          for (int writer = 0; writer < kWriters; ++writer) {
+            asio::co_spawn(
+                writers,
+                [ws, writer, &running]() -> asio::awaitable<void> {
+                  for (int i = 0; i < kMessages; ++i) {
+                    auto text = std::to_string(writer) + ":" + std::to_string(i) + ":" +
+                                std::string(1000 + i, 'x');
+                    if (!co_await ws->write_text(std::move(text))) break;
+                  }
+                  --running;
+                },
+                asio::detached);
+          }
+          // Reading meanwhile; the client says when it has everything.
+          auto message = co_await ws->read();
+          EXPECT_TRUE(message);
+          while (running.load() > 0) co_await sleep_for(std::chrono::milliseconds(5));
+        });
+  };
+  RunningServer server(echo_handler(), options);
+
+  auto received = run_client<std::vector<std::string>>(
+      [&](asio::any_io_executor executor) -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        std::vector<std::string> offered;
+        auto connected = co_await ws_connect(executor, server.url("ws"), {}, offered);
+        if (!connected) co_return out;
+        for (int i = 0; i < kWriters * kMessages; ++i) {
+          auto message = co_await (*connected)->read();
+          if (!message || message->kind != WsMessage::kText) break;
+          out.push_back(message->payload);
+        }
+        (void)co_await (*connected)->write_text("done");
+        co_return out;
+      });
+  ASSERT_TRUE(received.has_value());
+  ASSERT_EQ(received->size(), static_cast<size_t>(kWriters * kMessages));
+  std::vector<int> next(kWriters, 0);
+  for (const auto& text : *received) {
+    auto first = text.find(':');
+    auto second = text.find(':', first + 1);
+    int writer = std::stoi(text.substr(0, first));
+    int index = std::stoi(text.substr(first + 1, second - first - 1));
+    ASSERT_EQ(index, next[writer]++) << "writer " << writer;
+    EXPECT_EQ(text.size() - second - 1, static_cast<size_t>(1000 + index));
+  }
+  writers.join();
+}
+
 TEST(HttpServer, ServesTlsWithItsCertificate) {
   TestPki pki;
   auto context = make_server_tls_context(pki.good_cert, pki.good_key);
