@@ -7,7 +7,7 @@ std::unique_ptr<Backend> make_backend(BackendKind kind) {
     case BackendKind::files:
       return std::make_unique<FileBackend>();
     case BackendKind::postgres:
-      break;
+      return std::make_unique<PostgresBackend>();
   }
   ADD_FAILURE() << "no such backend";
   return nullptr;

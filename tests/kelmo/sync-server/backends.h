@@ -8,8 +8,10 @@
 #include <string>
 
 #include "kelmo/sync_server/file_store.h"
+#include "kelmo/sync_server/postgres_store.h"
 #include "kelmo/sync_server/sync_service.h"
 #include "kelmo/sync_server/workspace_store.h"
+#include "postgres_cluster.h"
 #include "temp_dir.h"
 
 namespace kelmo::sync_server::testing {
@@ -44,6 +46,27 @@ class FileBackend : public Backend {
  private:
   test_support::TempDir dir_{"kelmo-sync-store"};
   FileStoreOptions options_;
+};
+
+class PostgresBackend : public Backend {
+ public:
+  PostgresBackend() {
+    if (!cluster_) ADD_FAILURE() << "no PostgreSQL cluster: " << cluster_.error();
+  }
+  std::shared_ptr<WorkspaceStore> open_store() override {
+    if (!cluster_) return nullptr;
+    PostgresStoreOptions options = options_;
+    options.conninfo = cluster_->conninfo();
+    auto store = open_postgres_store(options);
+    EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().message);
+    return store ? *store : nullptr;
+  }
+  PostgresStoreOptions& options() { return options_; }
+  std::string conninfo() const { return cluster_ ? cluster_->conninfo() : ""; }
+
+ private:
+  test_support::TestPostgresCluster::Started cluster_ = test_support::TestPostgresCluster::start();
+  PostgresStoreOptions options_;
 };
 
 }  // namespace kelmo::sync_server::testing

@@ -291,7 +291,7 @@ TEST_P(ExchangeTest, HostileWorkspaceIdsStayApart) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ExchangeTest, ::testing::Values(BackendKind::files),
+INSTANTIATE_TEST_SUITE_P(Backends, ExchangeTest, ::testing::Values(BackendKind::files, BackendKind::postgres),
                          backend_name);
 
 }  // namespace
