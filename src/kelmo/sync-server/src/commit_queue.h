@@ -3,6 +3,7 @@
 // everything queued so far in one batch (one fsync, one transaction) while later records queue
 // behind it for the next batch. No thread of its own: a flush runs on a waiter's thread.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -34,10 +35,14 @@ class CommitQueue {
 
  private:
   Writer writer_;
-  mutable std::mutex mu_;
-  std::condition_variable flushed_;
+  // Two locks, so that queueing a record (on the workspace's critical path) never waits behind
+  // the waiters a finished flush wakes.
+  mutable std::mutex queue_mu_;  // queued_, queued_ticket_
   Batch queued_;
-  std::uint64_t queued_ticket_ = 0;   // the last ticket handed out
+  std::uint64_t queued_ticket_ = 0;  // the last ticket handed out
+  std::atomic<bool> broken_{false};
+  mutable std::mutex state_mu_;  // the rest
+  std::condition_variable flushed_;
   std::uint64_t durable_ticket_ = 0;  // every ticket up to here is durable
   bool flushing_ = false;
   std::optional<StoreError> failed_;

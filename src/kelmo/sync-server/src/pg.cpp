@@ -10,7 +10,14 @@ namespace {
 
 constexpr unsigned kByteaOid = 17;
 constexpr unsigned kInt8Oid = 20;
+constexpr unsigned kTextOid = 25;
 constexpr unsigned kByteaArrayOid = 1001;
+constexpr unsigned kTextArrayOid = 1009;
+
+// The binary array form: dimensions, flags, element type, then per dimension its size and
+// lower bound, then each element as a length and its bytes; all integers big-endian.
+template <typename Values>
+std::vector<char> binary_array(unsigned element_type, const Values& values);
 
 void put_be32(std::vector<char>& out, std::uint32_t v) {
   for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>(v >> shift));
@@ -70,23 +77,34 @@ Params& Params::int64(std::int64_t value) {
   return add(kInt8Oid, std::move(out));
 }
 
-// The binary array form: dimensions, flags, element type, then per dimension its size and
-// lower bound, then each element as a length and its bytes; all integers big-endian.
-Params& Params::bytes_array(const std::vector<std::vector<std::uint8_t>>& values) {
+namespace {
+
+template <typename Values>
+std::vector<char> binary_array(unsigned element_type, const Values& values) {
   std::size_t total = 20;
   for (const auto& v : values) total += 4 + v.size();
   std::vector<char> out;
   out.reserve(total);
   put_be32(out, 1);
   put_be32(out, 0);
-  put_be32(out, kByteaOid);
+  put_be32(out, element_type);
   put_be32(out, static_cast<std::uint32_t>(values.size()));
   put_be32(out, 1);
   for (const auto& v : values) {
     put_be32(out, static_cast<std::uint32_t>(v.size()));
     out.insert(out.end(), v.begin(), v.end());
   }
-  return add(kByteaArrayOid, std::move(out));
+  return out;
+}
+
+}  // namespace
+
+Params& Params::bytes_array(const std::vector<std::vector<std::uint8_t>>& values) {
+  return add(kByteaArrayOid, binary_array(kByteaOid, values));
+}
+
+Params& Params::text_array(const std::vector<std::string>& values) {
+  return add(kTextArrayOid, binary_array(kTextOid, values));
 }
 
 const char* const* Params::values() const {

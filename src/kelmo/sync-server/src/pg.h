@@ -45,8 +45,9 @@ class Params {
   Params& bytes(std::span<const std::uint8_t> value);
   Params& text(std::string_view value);  // sent as bytea: the exact bytes, whatever they are
   Params& int64(std::int64_t value);
-  // A one-dimensional bytea[].
+  // One-dimensional bytea[] and text[] (the texts must be valid in the database's encoding).
   Params& bytes_array(const std::vector<std::vector<std::uint8_t>>& values);
+  Params& text_array(const std::vector<std::string>& values);
 
   int count() const { return static_cast<int>(values_.size()); }
   const unsigned* types() const { return types_.data(); }

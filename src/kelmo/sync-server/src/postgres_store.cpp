@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
+#include <unordered_set>
 
 #include "commit_queue.h"
 #include "log.h"
@@ -53,8 +55,8 @@ constexpr const char* kLoad =
 constexpr const char* kCreate =
     "INSERT INTO kelmo_sync_workspaces (id) VALUES ($1) ON CONFLICT (id) DO NOTHING";
 
-// One batch of records: numbered after head_seq under the workspace row's lock, inserted, and
-// announced, all in the statement's one transaction.
+// One batch of records: numbered after head_seq under the workspace row's lock and inserted, in
+// the statement's one transaction.
 constexpr const char* kAppend =
     "WITH head AS ("
     "  UPDATE kelmo_sync_workspaces SET head_seq = head_seq + cardinality($3::bytea[])"
@@ -64,8 +66,14 @@ constexpr const char* kAppend =
     "  SELECT $1, head.base + r.ord, $2, r.payload"
     "  FROM head, unnest($3::bytea[]) WITH ORDINALITY AS r(payload, ord)"
     "  RETURNING seq) "
-    "SELECT count(*), pg_notify('kelmo_sync_changes', encode($2, 'hex') || ':' || encode($1, 'hex'))"
-    " FROM added";
+    "SELECT count(*) FROM added";
+
+// Announces pushes once they are committed, many in one statement. Not in a push's own
+// transaction: a transaction that notifies holds a database-wide lock through its commit, so
+// with synchronous commit every push would wait for the one before it to reach the disk. An
+// announcement need not be durable; its connection commits without waiting for the disk.
+constexpr const char* kAnnounce =
+    "SELECT pg_notify('kelmo_sync_changes', p) FROM unnest($1::text[]) AS p";
 
 // Rows after `$2` with the workspace's head and compaction point; the payloads of this
 // process's own rows are left out (it applied them before it stored them).
@@ -123,11 +131,71 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// Sends the announcements of committed pushes from a thread and connection of its own, so that
+// a push does not wait for them; pushes committed while one statement runs go in the next.
+class Announcer {
+ public:
+  explicit Announcer(std::string conninfo) : conninfo_(std::move(conninfo)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Announcer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  void announce(std::string payload) {
+    {
+      std::lock_guard lock(mu_);
+      if (!queued_set_.insert(payload).second) return;
+      queued_.push_back(std::move(payload));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    pg::Conn conn;
+    std::unique_lock lock(mu_);
+    while (true) {
+      wake_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
+      if (queued_.empty()) return;  // stopping, nothing left to say
+      std::vector<std::string> batch;
+      batch.swap(queued_);
+      queued_set_.clear();
+      lock.unlock();
+      if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
+        auto fresh = pg::connect(conninfo_);
+        if (fresh && pg::exec(fresh->get(), "SET synchronous_commit = off")) conn = std::move(*fresh);
+        else conn.reset();
+      }
+      auto told = conn ? pg::exec(conn.get(), kAnnounce, pg::Params().text_array(batch))
+                       : StoreResult<pg::Result>(StoreError::io("no connection"));
+      if (!told)
+        logger().warn("pushes not announced count={} error={}", batch.size(),
+                      told.error().message);
+      lock.lock();
+    }
+  }
+
+  const std::string conninfo_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::vector<std::string> queued_;
+  std::unordered_set<std::string> queued_set_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 // What the store's workspaces share: the pool, this process's origin and the options.
 struct Shared {
   PostgresStoreOptions options;
   std::unique_ptr<pg::Pool> pool;
   std::vector<std::uint8_t> origin;  // 16 random bytes naming this store's rows
+  std::string origin_hex;
+  std::unique_ptr<Announcer> announcer;
 };
 
 class PgLog : public WorkspaceLog {
@@ -137,6 +205,7 @@ class PgLog : public WorkspaceLog {
         Clock::time_point loaded_at, std::size_t records, std::size_t bytes)
       : shared_(std::move(shared)),
         id_(std::move(id)),
+        id_hex_(hex(as_bytes(id_))),
         applied_(applied),
         last_catch_up_(loaded_at),
         records_(records),
@@ -215,11 +284,15 @@ class PgLog : public WorkspaceLog {
     ZUVO_ASSIGN_OR_RETURN(pg::Result done, shared_->pool->exec(kAppend, params));
     if (done.rows() != 1 || done.int64(0, 0) != static_cast<std::int64_t>(batch.size()))
       return StoreError::io("workspace row is missing from the database");
+    // Stored. A lost announcement only leaves other processes' event streams silent; their
+    // exchanges catch up regardless.
+    shared_->announcer->announce(shared_->origin_hex + ":" + id_hex_);
     return {};
   }
 
   const std::shared_ptr<Shared> shared_;
   const std::string id_;
+  const std::string id_hex_;
   // Guarded by the workspace's lock (catch_up and begin_compaction are called under it).
   std::int64_t applied_;
   Clock::time_point last_catch_up_;
@@ -323,7 +396,7 @@ class PostgresStore : public WorkspaceStore {
   void deliver(std::string_view payload) {
     const std::size_t colon = payload.find(':');
     if (colon == std::string_view::npos) return;
-    if (payload.substr(0, colon) == hex(shared_->origin)) return;  // our own push
+    if (payload.substr(0, colon) == shared_->origin_hex) return;  // our own push
     std::optional<std::string> id = unhex(payload.substr(colon + 1));
     if (!id) return;
     RemoteChangeHandler handler;
@@ -382,6 +455,8 @@ StoreResult<std::shared_ptr<WorkspaceStore>> open_postgres_store(PostgresStoreOp
     ZUVO_TRY(pg::exec(conn, "COMMIT"));
   }
   shared->pool = std::make_unique<pg::Pool>(options.conninfo, std::move(conns));
+  shared->origin_hex = hex(shared->origin);
+  shared->announcer = std::make_unique<Announcer>(options.conninfo);
   shared->options = std::move(options);
   auto store = std::make_shared<PostgresStore>(std::move(shared));
   ZUVO_TRY(store->start_listener());

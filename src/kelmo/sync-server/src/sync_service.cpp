@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "log.h"
+#include "recent_updates.h"
 #include "zuvo/doc.h"
 #include "zuvo/encoding.h"
 
@@ -81,6 +82,7 @@ struct SyncService::Impl {
     std::mutex mu;
     std::optional<zuvo::ZuvoDoc> doc;
     std::shared_ptr<WorkspaceLog> log;
+    RecentUpdates recent;  // the last records stored, for answers
     std::atomic<bool> loaded{false};  // doc is set; written under mu
     // Guarded by Impl::map_mu.
     std::size_t active = 0;  // exchanges (or unloads) holding it
@@ -103,12 +105,14 @@ struct SyncService::Impl {
     if (!ws.doc) loaded_count.fetch_add(1);
     ws.doc = std::move(doc);
     ws.log = std::move(log);
+    ws.recent.clear();
     ws.loaded = true;
   }
   void drop_doc(Workspace& ws) {
     if (ws.doc) loaded_count.fetch_sub(1);
     ws.doc.reset();
     ws.log.reset();
+    ws.recent.clear();
     ws.loaded = false;
   }
 
@@ -226,6 +230,7 @@ ExchangeResult SyncService::Impl::run(Workspace& ws, Clock::time_point arrived,
     auto caught = ws.log->catch_up(arrived);
     if (!caught) return storage_failed(ws.id, caught.error());
     if (!caught->empty()) {
+      ws.recent.clear();  // answers must not be put together across what came in here
       if (auto applied = apply_history(*ws.doc, *caught); !applied) {
         drop_doc(ws);
         return storage_failed(ws.id, applied.error());
@@ -249,6 +254,7 @@ ExchangeResult SyncService::Impl::run(Workspace& ws, Clock::time_point arrived,
         drop_doc(ws);
         return storage_failed(ws.id, StoreError::io("export failed: " + fresh.error().message()));
       }
+      ws.recent.add(before, doc.oplog_vv(), *fresh);
       auto queued = ws.log->append(std::move(*fresh));
       if (!queued) {
         drop_doc(ws);
@@ -259,10 +265,14 @@ ExchangeResult SyncService::Impl::run(Workspace& ws, Clock::time_point arrived,
   }
   result.server_version = doc.oplog_vv();
   if (!client_version.includes_vv(result.server_version)) {
-    auto lacking = zuvo::export_doc(doc, zuvo::ExportMode::updates(client_version));
-    if (!lacking)
-      return storage_failed(ws.id, StoreError::io("export failed: " + lacking.error().message()));
-    result.updates = std::move(*lacking);
+    if (auto joined = ws.recent.answer(result.server_version, client_version)) {
+      result.updates = std::move(*joined);
+    } else {
+      auto lacking = zuvo::export_doc(doc, zuvo::ExportMode::updates(client_version));
+      if (!lacking)
+        return storage_failed(ws.id, StoreError::io("export failed: " + lacking.error().message()));
+      result.updates = std::move(*lacking);
+    }
   }
   // Everything the answer claims was queued at or before this ticket.
   const std::uint64_t ticket = ws.log->last_ticket();
@@ -293,6 +303,7 @@ void SyncService::Impl::maybe_compact(Workspace& ws, const std::shared_ptr<Works
     return;
   }
   if (!caught->empty()) {
+    ws.recent.clear();
     if (auto applied = apply_history(*ws.doc, *caught); !applied) {
       drop_doc(ws);
       storage_failed(ws.id, applied.error());
