@@ -103,25 +103,29 @@ TEST(PostgresStore, TwoServersServeOneWorkspace) {
 TEST(PostgresStore, ConcurrentPushesThroughTwoServersConverge) {
   PostgresBackend backend;
   Server one(backend), two(backend);
-  constexpr int kClients = 6, kRounds = 20;
+  // Clients of three workspaces, each workspace pushed to through both servers.
+  constexpr int kClients = 9, kRounds = 20, kWorkspaces = 3;
   std::vector<std::unique_ptr<SyncClient>> clients;
   for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<SyncClient>(10 + i));
+  auto ws_of = [](int i) { return "w" + std::to_string(i % kWorkspaces); };
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i)
     threads.emplace_back([&, i] {
-      Server& server = i % 2 ? one : two;
+      Server& server = (i / kWorkspaces) % 2 ? one : two;
       for (int n = 0; n < kRounds; ++n) {
         clients[i]->type("x");
-        if (server.sync(*clients[i], "w").status != ExchangeStatus::ok) ++failures;
+        if (server.sync(*clients[i], ws_of(i)).status != ExchangeStatus::ok) ++failures;
       }
     });
   for (auto& t : threads) t.join();
   ASSERT_EQ(failures.load(), 0);
   for (int i = 0; i < kClients; ++i) {
-    ASSERT_EQ((i % 2 ? two : one).sync(*clients[i], "w").status, ExchangeStatus::ok);
-    EXPECT_EQ(clients[i]->text().size(), std::size_t{kClients * kRounds});
-    EXPECT_EQ(clients[i]->version(), clients[0]->version());
+    SCOPED_TRACE(i);
+    ASSERT_EQ(((i / kWorkspaces) % 2 ? two : one).sync(*clients[i], ws_of(i)).status,
+              ExchangeStatus::ok);
+    EXPECT_EQ(clients[i]->text().size(), std::size_t{kClients / kWorkspaces * kRounds});
+    EXPECT_EQ(clients[i]->version(), clients[i % kWorkspaces]->version());
   }
 }
 

@@ -144,6 +144,10 @@ StoreResult<Conn> connect(const std::string& conninfo) {
 Pool::Pool(std::string conninfo, std::vector<Conn> conns)
     : conninfo_(std::move(conninfo)), idle_(std::move(conns)) {}
 
+Pool::Pool(std::string conninfo, std::size_t size) : conninfo_(std::move(conninfo)) {
+  idle_.resize(size);
+}
+
 StoreResult<Pool::Lease> Pool::acquire() {
   Conn conn;
   {

@@ -76,6 +76,8 @@ StoreResult<Conn> connect(const std::string& conninfo);
 class Pool {
  public:
   Pool(std::string conninfo, std::vector<Conn> conns);
+  // `size` connections, each made when first needed.
+  Pool(std::string conninfo, std::size_t size);
 
   class Lease {
    public:

@@ -66,7 +66,7 @@ constexpr const char* kAppend =
     "  SELECT $1, head.base + r.ord, $2, r.payload"
     "  FROM head, unnest($3::bytea[]) WITH ORDINALITY AS r(payload, ord)"
     "  RETURNING seq) "
-    "SELECT count(*) FROM added";
+    "SELECT count(*), min(seq) - 1 FROM added";
 
 // Announces pushes once they are committed, many in one statement. Not in a push's own
 // transaction: a transaction that notifies holds a database-wide lock through its commit, so
@@ -74,6 +74,10 @@ constexpr const char* kAppend =
 // announcement need not be durable; its connection commits without waiting for the disk.
 constexpr const char* kAnnounce =
     "SELECT pg_notify('kelmo_sync_changes', p) FROM unnest($1::text[]) AS p";
+
+// The heads of several workspaces at once, for exchanges that arrived together.
+constexpr const char* kHeads =
+    "SELECT id, head_seq, compacted_seq FROM kelmo_sync_workspaces WHERE id = ANY($1::bytea[])";
 
 // Rows after `$2` with the workspace's head and compaction point; the payloads of this
 // process's own rows are left out (it applied them before it stored them).
@@ -189,6 +193,76 @@ class Announcer {
   std::thread thread_;
 };
 
+// Tells exchanges whether their workspace has rows they have not seen, for many workspaces in
+// one query: the first exchange to find no query running sends one for itself and every
+// exchange waiting by then; those that come while it runs go in the next. A query sent after a
+// request was made sees everything committed before it.
+class HeadCheck {
+ public:
+  struct Request {
+    std::string id;
+    std::int64_t head = 0;
+    std::int64_t compacted = 0;
+    bool found = false;
+    bool done = false;
+    std::optional<StoreError> error;
+  };
+
+  explicit HeadCheck(std::string conninfo) : pool_(std::move(conninfo), 1) {}
+
+  void check(Request& request) {
+    std::unique_lock lock(mu_);
+    pending_.push_back(&request);
+    while (!request.done) {
+      if (running_) {
+        finished_.wait(lock);
+        continue;
+      }
+      running_ = true;
+      std::vector<Request*> batch;
+      batch.swap(pending_);
+      lock.unlock();
+      run(batch);
+      lock.lock();
+      for (Request* r : batch) r->done = true;
+      running_ = false;
+      finished_.notify_all();
+    }
+  }
+
+ private:
+  void run(const std::vector<Request*>& batch) {
+    std::vector<std::vector<std::uint8_t>> ids;
+    std::unordered_map<std::string, std::vector<Request*>> by_id;
+    for (Request* r : batch) {
+      auto& waiting = by_id[r->id];
+      if (waiting.empty()) ids.emplace_back(r->id.begin(), r->id.end());
+      waiting.push_back(r);
+    }
+    auto rows = pool_.exec(kHeads, pg::Params().bytes_array(ids));
+    if (!rows) {
+      for (Request* r : batch) r->error = rows.error();
+      return;
+    }
+    for (int i = 0; i < rows->rows(); ++i) {
+      auto id = rows->bytes(i, 0);
+      auto it = by_id.find(std::string(id.begin(), id.end()));
+      if (it == by_id.end()) continue;
+      for (Request* r : it->second) {
+        r->found = true;
+        r->head = rows->int64(i, 1);
+        r->compacted = rows->int64(i, 2);
+      }
+    }
+  }
+
+  pg::Pool pool_;  // one connection of its own, so that a check never waits behind a push
+  std::mutex mu_;
+  std::condition_variable finished_;
+  std::vector<Request*> pending_;
+  bool running_ = false;
+};
+
 // What the store's workspaces share: the pool, this process's origin and the options.
 struct Shared {
   PostgresStoreOptions options;
@@ -196,6 +270,7 @@ struct Shared {
   std::vector<std::uint8_t> origin;  // 16 random bytes naming this store's rows
   std::string origin_hex;
   std::unique_ptr<Announcer> announcer;
+  std::unique_ptr<HeadCheck> heads;
 };
 
 class PgLog : public WorkspaceLog {
@@ -225,15 +300,25 @@ class PgLog : public WorkspaceLog {
   StoreResult<StoredHistory> catch_up(Clock::time_point arrived) override {
     // A query begun after the caller arrived already saw everything committed before it.
     if (last_catch_up_ > arrived) return StoredHistory{};
-    last_catch_up_ = Clock::now();
+    const Clock::time_point asked = Clock::now();
+    HeadCheck::Request request;
+    request.id = id_;
+    shared_->heads->check(request);
+    if (request.error) return *request.error;
+    if (!request.found) return StoreError::io("workspace row is missing from the database");
+    std::int64_t applied = applied_.load();
+    if (request.head <= applied && request.compacted <= applied) {
+      last_catch_up_ = asked;
+      return StoredHistory{};
+    }
     ZUVO_ASSIGN_OR_RETURN(
         pg::Result rows,
-        shared_->pool->exec(kCatchUp, pg::Params().text(id_).int64(applied_).bytes(shared_->origin)));
+        shared_->pool->exec(kCatchUp, pg::Params().text(id_).int64(applied).bytes(shared_->origin)));
     if (rows.rows() == 0) return StoreError::io("workspace row is missing from the database");
     StoredHistory out;
     const std::int64_t head = rows.int64(0, 0);
     const std::int64_t compacted = rows.int64(0, 1);
-    if (compacted > applied_) {
+    if (compacted > applied) {
       // Rows this process had not seen were compacted away: the snapshot holds them.
       ZUVO_ASSIGN_OR_RETURN(pg::Result snap,
                             shared_->pool->exec(kLatestSnapshot, pg::Params().text(id_)));
@@ -246,7 +331,8 @@ class PgLog : public WorkspaceLog {
       auto bytes = rows.bytes(i, 3);
       out.updates.emplace_back(bytes.begin(), bytes.end());
     }
-    applied_ = std::max(applied_, head);
+    raise_applied(head);
+    last_catch_up_ = asked;
     return out;
   }
 
@@ -262,7 +348,7 @@ class PgLog : public WorkspaceLog {
     // committed below that number included).
     records_ = 0;
     bytes_ = 0;
-    return std::optional<std::uint64_t>(static_cast<std::uint64_t>(applied_));
+    return std::optional<std::uint64_t>(static_cast<std::uint64_t>(applied_.load()));
   }
 
   StoreResult<void> finish_compaction(std::uint64_t token,
@@ -278,12 +364,22 @@ class PgLog : public WorkspaceLog {
   }
 
  private:
+  void raise_applied(std::int64_t head) {
+    std::int64_t seen = applied_.load();
+    while (seen < head && !applied_.compare_exchange_weak(seen, head)) {
+    }
+  }
+
   StoreResult<void> write(const CommitQueue::Batch& batch) {
     pg::Params params;
     params.text(id_).bytes(shared_->origin).bytes_array(batch);
     ZUVO_ASSIGN_OR_RETURN(pg::Result done, shared_->pool->exec(kAppend, params));
-    if (done.rows() != 1 || done.int64(0, 0) != static_cast<std::int64_t>(batch.size()))
+    const auto count = static_cast<std::int64_t>(batch.size());
+    if (done.rows() != 1 || done.int64(0, 0) != count)
       return StoreError::io("workspace row is missing from the database");
+    // Numbered right after everything this process had seen: nothing to catch up for them.
+    std::int64_t base = done.int64(0, 1);
+    applied_.compare_exchange_strong(base, base + count);
     // Stored. A lost announcement only leaves other processes' event streams silent; their
     // exchanges catch up regardless.
     shared_->announcer->announce(shared_->origin_hex + ":" + id_hex_);
@@ -293,8 +389,10 @@ class PgLog : public WorkspaceLog {
   const std::shared_ptr<Shared> shared_;
   const std::string id_;
   const std::string id_hex_;
+  // Every row up to here is in the document (raised by catch-ups and by this process's own
+  // appends that directly followed it).
+  std::atomic<std::int64_t> applied_;
   // Guarded by the workspace's lock (catch_up and begin_compaction are called under it).
-  std::int64_t applied_;
   Clock::time_point last_catch_up_;
   std::atomic<std::size_t> records_;
   std::atomic<std::size_t> bytes_;
@@ -457,6 +555,7 @@ StoreResult<std::shared_ptr<WorkspaceStore>> open_postgres_store(PostgresStoreOp
   shared->pool = std::make_unique<pg::Pool>(options.conninfo, std::move(conns));
   shared->origin_hex = hex(shared->origin);
   shared->announcer = std::make_unique<Announcer>(options.conninfo);
+  shared->heads = std::make_unique<HeadCheck>(options.conninfo);
   shared->options = std::move(options);
   auto store = std::make_shared<PostgresStore>(std::move(shared));
   ZUVO_TRY(store->start_listener());

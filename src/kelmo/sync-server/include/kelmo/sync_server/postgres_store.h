@@ -28,7 +28,7 @@ struct PostgresStoreOptions {
   std::string conninfo;
   // Connections for pushes and reads, so that pushes to different workspaces commit in
   // parallel; one more connection listens for notifications.
-  std::size_t pool_size = 8;
+  std::size_t pool_size = 16;
   std::size_t compact_after_records = 20000;
   std::size_t compact_after_bytes = std::size_t{64} << 20;
 };
