@@ -14,7 +14,7 @@ packages=(
   libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql libpq-dev
-  python3 curl
+  python3 curl openssl ca-certificates
 )
 
 missing=()

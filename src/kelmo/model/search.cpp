@@ -25,21 +25,20 @@ std::optional<std::string> first_nonblank_line(std::string_view text) {
 
 namespace {
 
-// search_match_range with the query trimmed and lower-cased already (empty: no match).
+// search_match_range with the query trimmed and lower-cased already (empty: no match). Offsets
+// count characters of the lower-cased text, which may hold more characters than the original
+// ("İ" lowers to "i" and a combining dot), so the end is capped at the original's length.
 std::optional<SearchMatchRange> match_lowered(std::string_view text,
                                               std::string_view lowered_query) {
   if (lowered_query.empty()) return std::nullopt;
-  // Most texts do not hold the query: finding that out needs only their lower-cased form, not
-  // the mapping of each of its characters back to the text.
   const std::string lowered_text = to_lower(text);
-  if (lowered_text.find(lowered_query) == std::string::npos) return std::nullopt;
-  const LoweredText lowered = to_lower_mapped(text);
-  const std::size_t at = lowered.lowered.find(lowered_query);
+  const std::size_t at = lowered_text.find(lowered_query);
   if (at == std::string::npos) return std::nullopt;
-  const std::size_t start = char_count(std::string_view(lowered.lowered).substr(0, at));
-  const std::size_t end = start + char_count(lowered_query);
-  if (end >= lowered.end_of.size()) return std::nullopt;  // cannot happen: the match lies inside
-  return SearchMatchRange{lowered.start_of[start], lowered.end_of[end]};
+  const std::size_t start = char_count(std::string_view(lowered_text).substr(0, at));
+  const std::size_t end = std::min(start + char_count(lowered_query), char_count(text));
+  // A match in the lengthened tail of a text may start past the original's end: the range is
+  // kept inside the text, empty at its end, never reversed.
+  return SearchMatchRange{std::min(start, end), end};
 }
 
 PageSearchCandidate lowered_query_candidate(const SearchPage& page,

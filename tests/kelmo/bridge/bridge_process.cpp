@@ -134,6 +134,11 @@ bool BridgeProcess::wait_ready() {
   return true;
 }
 
+std::string BridgeProcess::host_header() const {
+  const bool v6 = host_.find(':') != std::string::npos;
+  return (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
+}
+
 int BridgeProcess::connect_raw() const {
   bool v6 = host_.find(':') != std::string::npos;
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -207,14 +212,19 @@ std::optional<HttpReply> read_reply(int fd) {
 
 HttpReply BridgeProcess::request(const std::string& method, const std::string& target,
                                  const std::string& raw_headers, const std::string& body) {
+  std::string text = method + " " + target + " HTTP/1.1\r\nHost: " + host_header() +
+                     "\r\nConnection: close\r\n" + raw_headers;
+  if (!body.empty() || method == "POST")
+    text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  text += "\r\n" + body;
+  return raw_request(text);
+}
+
+HttpReply BridgeProcess::raw_request(const std::string& text) {
   // Every request is logged: keep the pipe from filling up and stalling the bridge.
   drain(stderr_fd_, stderr_buffer_);
   int fd = connect_raw();
   if (fd < 0) return {};
-  std::string text = method + " " + target + " HTTP/1.1\r\nHost: " + host_ +
-                     "\r\nConnection: close\r\n" + raw_headers;
-  if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  text += "\r\n" + body;
   size_t sent = 0;
   while (sent < text.size()) {
     ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);

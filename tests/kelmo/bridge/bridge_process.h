@@ -48,11 +48,15 @@ class BridgeProcess {
   // Reads the ready line and remembers host and port; false if it did not come.
   bool wait_ready();
   const std::string& url() const { return url_; }
+  // The bridge's address as a Host header names it: "127.0.0.1:PORT" or "[::1]:PORT".
+  std::string host_header() const;
   pid_t pid() const { return pid_; }
 
   // One request on a fresh connection ("Connection: close"); `raw_headers` lines end in CRLF.
   HttpReply request(const std::string& method, const std::string& target,
                     const std::string& raw_headers = "", const std::string& body = "");
+  // Sends `text` as it stands (a whole request, head and body) on a fresh connection.
+  HttpReply raw_request(const std::string& text);
   // Convenience: a JSON command POST with optional extra headers.
   HttpReply command(const std::string& name, const std::string& body,
                     const std::string& extra_headers = "");

@@ -273,7 +273,7 @@ TEST(BridgeProcess, GracefulShutdownFinishesRequestInProgress) {
   int busy = bridge.connect_raw();
   ASSERT_GE(busy, 0);
   std::string head =
-      "POST /api/commands/update_last_viewed_page HTTP/1.1\r\nHost: x\r\n"
+      "POST /api/commands/update_last_viewed_page HTTP/1.1\r\nHost: localhost\r\n"
       "Content-Type: application/json\r\nX-Kelmo-Window-Id: 3\r\nContent-Length: 15\r\n\r\n";
   std::string body = R"({"pageId":"p9"})";
   ASSERT_EQ(body.size(), 15u);
@@ -293,6 +293,87 @@ TEST(BridgeProcess, GracefulShutdownFinishesRequestInProgress) {
   EXPECT_EQ(::recv(idle, &byte, 1, 0), 0);  // closed by the bridge
   ::close(idle);
   ::close(busy);
+}
+
+// A page on another site must not read the bridge's answers: look-alike origins get no
+// allow-origin header, and a request for another host name (a domain pointed at 127.0.0.1) is
+// refused before its body is read, on an IPv4 and an IPv6 loopback bind alike.
+TEST(BridgeProcess, LookAlikeOriginsAndForeignHostsAreRefused) {
+  for (const char* bind : {"127.0.0.1:0", "[::1]:0"}) {
+    SCOPED_TRACE(bind);
+    TempDir home;
+    BridgeProcess bridge({{"KELMO_HOME", home.path()}, {"KELMO_BRIDGE_BIND", bind}});
+    ASSERT_TRUE(bridge.wait_ready()) << bridge.stderr_text();
+
+    for (const char* origin :
+         {"http://127.0.0.1.evil.test", "http://[::1].evil.test", "http://localhost.evil.test",
+          "http://127.0.0.1@evil.test", "http://127.0.0.1%2eevil.test", "http://localhost.",
+          "http://[localhost]", "ws://127.0.0.1"}) {
+      auto reply = bridge.request("GET", "/health", std::string("Origin: ") + origin + "\r\n");
+      EXPECT_EQ(reply.status, 200) << origin;
+      EXPECT_FALSE(reply.header("access-control-allow-origin").has_value()) << origin;
+      auto command =
+          bridge.command("get_settings", "{}", std::string("Origin: ") + origin + "\r\n");
+      EXPECT_EQ(command.status, 200) << origin;
+      EXPECT_FALSE(command.header("access-control-allow-origin").has_value()) << origin;
+    }
+
+    const std::string port = bridge.host_header().substr(bridge.host_header().rfind(':'));
+    struct HostCase {
+      std::string host_lines;  // complete header lines, or none
+      int status;
+    };
+    for (const auto& [host_lines, status] : std::vector<HostCase>{
+             {"Host: " + bridge.host_header() + "\r\n", 200},
+             {"Host: 127.0.0.1" + port + "\r\n", 200},
+             {"Host: localhost" + port + "\r\n", 200},
+             {"Host: LOCALHOST\r\n", 200},
+             {"Host: [::1]" + port + "\r\n", 200},
+             {"Host: 127.0.0.2:1\r\n", 200},
+             {"Host: evil.test" + port + "\r\n", 421},
+             {"Host: evil.test\r\n", 421},
+             {"Host: 127.0.0.1.evil.test" + port + "\r\n", 421},
+             {"Host: localhost." + port + "\r\n", 421},
+             {"Host: ::1\r\n", 421},
+             {"Host: \r\n", 421},
+             {"", 421},
+             {"Host: localhost\r\nHost: evil.test\r\n", 421},
+         }) {
+      // The body is never read for a refused host: a preflight, a command and a command whose
+      // body is announced and never sent all answer at once.
+      auto health =
+          bridge.raw_request("GET /health HTTP/1.1\r\n" + host_lines + "Connection: close\r\n\r\n");
+      EXPECT_EQ(health.status, status) << host_lines;
+      auto settings = bridge.raw_request(
+          "POST /api/commands/get_settings HTTP/1.1\r\n" + host_lines +
+          "Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+      EXPECT_EQ(settings.status, status) << host_lines;
+      if (status == 421) {
+        EXPECT_EQ(settings.body, "request host is not allowed");
+        EXPECT_EQ(settings.header("content-type"), "text/plain; charset=utf-8");
+        auto unsent =
+            bridge.raw_request("POST /api/commands/get_settings HTTP/1.1\r\n" + host_lines +
+                               "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n");
+        EXPECT_EQ(unsent.status, 421) << host_lines;
+        auto preflight =
+            bridge.raw_request("OPTIONS /api/commands/get_settings HTTP/1.1\r\n" + host_lines +
+                               "Origin: http://localhost\r\nAccess-Control-Request-Method: POST\r\n"
+                               "Connection: close\r\n\r\n");
+        EXPECT_EQ(preflight.status, 421) << host_lines;
+      }
+    }
+  }
+
+  // Outside loopback the bridge needs a token, and names are its users' business.
+  TempDir home;
+  BridgeProcess open({{"KELMO_HOME", home.path()},
+                      {"KELMO_BRIDGE_BIND", "0.0.0.0:0"},
+                      {"KELMO_BRIDGE_TOKEN", kToken}});
+  ASSERT_TRUE(open.wait_ready()) << open.stderr_text();
+  auto reply = open.raw_request(std::string("GET /health HTTP/1.1\r\nHost: notes.example\r\n"
+                                            "Authorization: Bearer ") +
+                                kToken + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(reply.status, 200);
 }
 
 TEST(BridgeProcess, StartupFailuresExitWithStatusOneAndMessage) {

@@ -213,6 +213,88 @@ TEST(RequestHeaders, OriginPredicate) {
   }
 }
 
+// Hosts that only look like this machine: each must be refused.
+TEST(RequestHeaders, OriginLookAlikes) {
+  for (std::string_view origin : {
+           "http://127.0.0.1.evil.test",
+           "http://127.0.0.1.evil.test:3999",
+           "https://127.1.2.3.evil.test",
+           "http://[::1].evil.test",
+           "http://[::1].evil.test:8080",
+           "http://localhost.evil.test",
+           "http://localhost.",
+           "http://127.0.0.1.",
+           "http://127.0.0.1.:80",
+           "http://127.0.0.1@evil.test",
+           "http://localhost@evil.test",
+           "http://[::1]@evil.test",
+           "http://127.0.0.1%2eevil.test",
+           "http://127.0.0.1%2Eevil.test",
+           "http://localhost%2eevil.test",
+           "http://[localhost]",
+           "http://[127.0.0.1.evil.test]",
+           "http://[evil.test]",
+           "http://127.0.0.1\\.evil.test",
+           "http://127.0.0.1;.evil.test",
+           "http://0x7f.0.0.1",
+           "http://2130706433",
+           "ws://127.0.0.1",
+           "wss://localhost",
+           "ftp://127.0.0.1",
+           "chrome-extension://localhost",
+           "http//127.0.0.1",
+       }) {
+    EXPECT_FALSE(is_allowed_origin(origin)) << origin;
+  }
+  // The forms a local page really sends stay allowed.
+  for (std::string_view origin : {"http://127.0.0.1", "http://127.0.0.1:3999", "http://[::1]",
+                                  "https://[0:0:0:0:0:0:0:1]:443", "http://LocalHost:1",
+                                  "http://localhost/", "http://user@127.0.0.1"}) {
+    EXPECT_TRUE(is_allowed_origin(origin)) << origin;
+  }
+}
+
+TEST(RequestHeaders, HostPredicate) {
+  struct Case {
+    std::string_view host;
+    bool allowed;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"127.0.0.1:3999", true},
+           {"127.0.0.1", true},
+           {"127.9.8.7:1", true},
+           {"localhost", true},
+           {"LOCALHOST:3999", true},
+           {"[::1]", true},
+           {"[::1]:3999", true},
+           {"[0:0:0:0:0:0:0:1]:80", true},
+           {"", false},
+           {":3999", false},
+           {"evil.test", false},
+           {"evil.test:3999", false},
+           {"127.0.0.1.evil.test", false},
+           {"localhost.evil.test:3999", false},
+           {"localhost.", false},
+           {"localhost.:3999", false},
+           {"::1", false},
+           {"::1:3999", false},
+           {"[::1", false},
+           {"::1]", false},
+           {"[::2]:3999", false},
+           {"[::ffff:127.0.0.1]:3999", false},
+           {"10.0.0.1:3999", false},
+           {"127.0.0.1:", false},
+           {"127.0.0.1:39a9", false},
+           {"127.0.0.1:123456", false},
+           {"127.0.0.1 :3999", false},
+           {"127.0.0.1@evil.test", false},
+           {"127.0.0.1\t", false},
+           {"local\x01host", false},
+       }) {
+    EXPECT_EQ(is_allowed_host(c.host), c.allowed) << c.host;
+  }
+}
+
 TEST(Shutdown, ExitOnStdinCloseValues) {
   for (const char* on : {"1", "true", "TRUE", "Yes", "on", "oN"}) {
     EXPECT_TRUE(parse_exit_on_stdin_close(on)) << on;

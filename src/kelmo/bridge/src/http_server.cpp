@@ -76,15 +76,17 @@ struct Session {
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& io, HttpHandler handler)
+  Impl(asio::io_context& io, HttpHandler handler, HeadFilter head_filter)
       : io(io),
         handler(std::move(handler)),
+        head_filter(std::move(head_filter)),
         strand(asio::make_strand(io)),
         acceptor(strand),
         drained(strand) {}
 
   asio::io_context& io;
   HttpHandler handler;
+  HeadFilter head_filter;
   // Guards the acceptor, the session set, `stopping` and the drain timer.
   asio::strand<asio::io_context::executor_type> strand;
   tcp::acceptor acceptor;
@@ -188,6 +190,19 @@ asio::awaitable<void> HttpServer::Impl::run_session(std::shared_ptr<Session> ses
     unsigned version = head.version();
     bool keep_alive = head.keep_alive();
 
+    if (head_filter) {
+      if (std::optional<HttpResponse> refused = head_filter(request)) {
+        http::response<http::string_body> response{static_cast<http::status>(refused->status),
+                                                   version};
+        for (auto& [name, value] : refused->headers) response.insert(name, value);
+        response.body() = std::move(refused->body);
+        response.keep_alive(false);
+        response.prepare_payload();
+        co_await http::async_write(stream, response, kNothrow);
+        break;
+      }
+    }
+
     auto length = parser.content_length();
     bool too_large = length && *length > kMaxBodyBytes;
     if (!too_large) {
@@ -241,8 +256,8 @@ asio::awaitable<void> HttpServer::Impl::run_session(std::shared_ptr<Session> ses
   stream.socket().close(ignored);
 }
 
-HttpServer::HttpServer(asio::io_context& io, HttpHandler handler)
-    : impl_(std::make_shared<Impl>(io, std::move(handler))) {}
+HttpServer::HttpServer(asio::io_context& io, HttpHandler handler, HeadFilter head_filter)
+    : impl_(std::make_shared<Impl>(io, std::move(handler), std::move(head_filter))) {}
 
 HttpServer::~HttpServer() = default;
 

@@ -83,6 +83,29 @@ bool is_json_content_type(const std::optional<std::string_view>& header) {
   return plus != std::string_view::npos && iequals(subtype.substr(plus + 1), "json");
 }
 
+namespace {
+
+// The authority of "scheme://authority/rest" exactly as written: everything up to the first
+// "/", "?" or "#" after the two slashes.
+std::optional<std::string_view> written_authority(std::string_view uri) {
+  const auto start = uri.find("://");
+  if (start == std::string_view::npos) return std::nullopt;
+  std::string_view rest = uri.substr(start + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+// localhost in any letter case, or a loopback IP address ("[" and "]" around IPv6).
+bool is_loopback_host(std::string_view host) {
+  if (host.empty()) return false;
+  if (iequals(host, "localhost")) return true;
+  if (host.front() == '[') host.remove_prefix(1);
+  if (!host.empty() && host.back() == ']') host.remove_suffix(1);
+  auto ip = IpAddress::parse(host);
+  return ip && ip->is_loopback();
+}
+
+}  // namespace
+
 bool is_allowed_origin(std::string_view origin) {
   if (!is_header_text(origin)) return false;
   auto parsed = boost::urls::parse_uri(origin);
@@ -91,14 +114,38 @@ bool is_allowed_origin(std::string_view origin) {
   std::string_view scheme = url.scheme();
   if (!iequals(scheme, "http") && !iequals(scheme, "https")) return false;
   if (!url.has_authority()) return false;
+  // The URL parser ends an IP-literal authority early and takes the rest for the path
+  // ("http://127.0.0.1.evil.test" would read as host 127.0.0.1, path ".evil.test"). After an
+  // authority a path is empty or starts with "/", and the authority must be all that was written
+  // before it.
+  std::string_view path = url.encoded_path();
+  if (!path.empty() && path.front() != '/') return false;
+  if (written_authority(origin) != url.encoded_authority()) return false;
   // The raw host, brackets included; the port is not checked.
-  std::string_view host = url.encoded_host();
-  if (host.empty()) return false;
-  if (iequals(host, "localhost")) return true;
-  if (host.front() == '[') host.remove_prefix(1);
-  if (!host.empty() && host.back() == ']') host.remove_suffix(1);
-  auto ip = IpAddress::parse(host);
-  return ip && ip->is_loopback();
+  return is_loopback_host(url.encoded_host());
+}
+
+bool is_allowed_host(std::string_view host) {
+  if (!is_header_text(host)) return false;
+  std::string_view name = host;
+  // A port, when given, is one to five digits after the last ":" outside the brackets.
+  const auto bracket = host.rfind(']');
+  const auto colon = host.rfind(':');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    std::string_view port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    name = host.substr(0, colon);
+  }
+  if (name.empty()) return false;
+  // An IPv6 address is only ever written in brackets here.
+  if (name.find(':') != std::string_view::npos && (name.front() != '[' || name.back() != ']')) {
+    return false;
+  }
+  if (name.front() != '[' && name.back() == ']') return false;
+  return is_loopback_host(name);
 }
 
 }  // namespace kelmo::bridge

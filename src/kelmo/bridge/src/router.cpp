@@ -97,6 +97,18 @@ void add_cors_headers(HttpResponse& response, const std::optional<std::string_vi
 
 }  // namespace
 
+std::optional<HttpResponse> refuse_foreign_host(const HttpRequest& head) {
+  std::optional<std::string_view> host;
+  for (const auto& [name, value] : head.headers) {
+    if (name != "host") continue;
+    if (host) return HttpResponse::text(421, "request host is not allowed");
+    host = value;
+  }
+  if (host && is_allowed_host(*host)) return std::nullopt;
+  log::http()->warn("refused request for another host host={:?}", std::string(host.value_or("")));
+  return HttpResponse::text(421, "request host is not allowed");
+}
+
 asio::awaitable<HttpResponse> Router::handle(HttpRequest request) const {
   // Request logging never shows headers: the authorization header carries the token.
   auto started = std::chrono::steady_clock::now();

@@ -6,9 +6,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <functional>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "kelmo/bridge/http_types.h"
@@ -18,10 +18,13 @@
 namespace kelmo::bridge {
 
 using HttpHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest)>;
+// Judges a request from its head alone, before the body is read: an answer refuses the request
+// (and the connection is closed after it, since the body may still be on the wire).
+using HeadFilter = std::function<std::optional<HttpResponse>(const HttpRequest& head)>;
 
 class HttpServer {
  public:
-  HttpServer(boost::asio::io_context& io, HttpHandler handler);
+  HttpServer(boost::asio::io_context& io, HttpHandler handler, HeadFilter head_filter = nullptr);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

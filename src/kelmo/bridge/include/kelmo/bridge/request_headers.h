@@ -27,4 +27,9 @@ bool is_json_content_type(const std::optional<std::string_view>& header);
 // An http(s) origin whose host is localhost or a loopback IP literal; the port is not checked.
 bool is_allowed_origin(std::string_view origin);
 
+// A Host header naming this machine: "localhost" in any letter case or a loopback IP address
+// (IPv6 in brackets), with any port or none. A bridge on loopback serves nothing else, so that a
+// web page whose domain its owner points at 127.0.0.1 cannot read it (DNS rebinding).
+bool is_allowed_host(std::string_view host);
+
 }  // namespace kelmo::bridge

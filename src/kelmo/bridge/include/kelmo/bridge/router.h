@@ -9,7 +9,7 @@
 // Any other path is 404 with an empty body; a known path with another method is 405.
 
 #include <boost/asio/awaitable.hpp>
-
+#include <optional>
 #include <string>
 
 #include "kelmo/bridge/app_state.h"
@@ -19,6 +19,12 @@ namespace kelmo::bridge {
 
 inline constexpr size_t kMaxBodyBytes = 2 * 1024 * 1024;
 inline constexpr const char* kProtocolVersion = "0.3.4";
+
+// For a bridge listening on loopback, judged from the request head before anything else: a
+// request must carry exactly one Host header naming localhost or a loopback address (any port),
+// otherwise it is refused with 421 and a short text. Browsers send the name of the site a page
+// came from, so a foreign domain resolved to 127.0.0.1 is turned away here (DNS rebinding).
+std::optional<HttpResponse> refuse_foreign_host(const HttpRequest& head);
 
 class Router {
  public:

@@ -23,6 +23,7 @@
 #include "kelmo/core/doc_schema.h"
 #include "kelmo/core/error.h"
 #include "kelmo/core/persistence.h"
+#include "kelmo/core/sync.h"
 #include "kelmo/core/sync_state.h"
 #include "kelmo/model/content_hash.h"
 #include "kelmo/model/inputs.h"
@@ -171,7 +172,21 @@ class KelmoWorkspace {
   // it; whether the version changed. On error the document is left as it was.
   KelmoResult<bool> import_reconciled(std::span<const std::uint8_t> bytes);
 
-  // ---- Sync checkpoint ----
+  // ---- Sync ----
+  // Under the workspace file lock, after merging what other processes saved: the request that
+  // sends the server every change it is not known to have (everything when the checkpoint does
+  // not belong to this server and workspace, or claims more than the document holds).
+  // MissingServerUrl, then MissingSyncToken, when sync is not configured.
+  KelmoResult<SyncPushRequest> prepare_sync_push();
+  // The same with an empty payload: asks for what the server has.
+  KelmoResult<SyncPullRequest> prepare_sync_pull();
+  // Decodes the server's answer before touching anything, then under the workspace file lock
+  // merges its updates (saving when that changed the document) and stores the server's version
+  // as the checkpoint. On an error before the merge nothing changes.
+  KelmoResult<SyncReport> apply_sync_response(std::size_t sent_bytes,
+                                              std::span<const std::uint8_t> response);
+  // The event stream to listen to, when sync is configured.
+  std::optional<SyncEventsSubscription> sync_events_subscription() const;
   KelmoResult<void> save_sync_state();
   KelmoResult<void> reset_sync_checkpoint();
 

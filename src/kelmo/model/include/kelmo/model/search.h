@@ -29,8 +29,9 @@ bool block_feeds_body_line(const std::optional<std::string>& type);
 // The first line (split at "\n") that is non-blank, trimmed.
 std::optional<std::string> first_nonblank_line(std::string_view text);
 
-// Where the trimmed query occurs in the text after both are lower-cased, as character offsets
-// into `text` itself (a character whose lower-case form is longer counts once).
+// Where the trimmed query first occurs in the text after both are lower-cased, as character
+// offsets into the lower-cased text (where one character may have become several), both capped
+// at the number of characters of `text`.
 std::optional<SearchMatchRange> search_match_range(std::string_view text, std::string_view query);
 
 struct PageSearchCandidate {
