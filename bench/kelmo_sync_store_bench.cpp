@@ -2,8 +2,9 @@
 // small edit at a time (a one-character insert, its update stream from the client's checkpoint)
 // and apply the answer, as the bridge does. By default each client types into a text of its own
 // (people editing different blocks of a workspace); --edit shared has them all type at the end
-// of one text, which makes every import on the server a merge of concurrent inserts. Every push is acknowledged only once stored
-// durably, so the figures show how well pushes arriving together share their flushes.
+// of one text, which makes every import on the server a merge of concurrent inserts. Every push is
+// acknowledged only once stored durably, so the figures show how well pushes arriving together
+// share their flushes.
 //
 // Cases: each backend (files in a fresh folder, PostgreSQL in a throw-away cluster with fsync and
 // synchronous commit on) x 1 or 50 client threads x 1 or 50 workspaces. A thread syncs its own
@@ -157,13 +158,20 @@ int main(int argc, char** argv) {
   std::size_t pool_size = PostgresStoreOptions{}.pool_size;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
-    if (flag == "--seconds") seconds = std::max(0.1, std::atof(value.c_str()));
-    else if (flag == "--backend") backend = value;
-    else if (flag == "--threads") thread_counts = int_list(value);
-    else if (flag == "--workspaces") workspace_counts = int_list(value);
-    else if (flag == "--edit") shared_text = value == "shared";
-    else if (flag == "--pool") pool_size = std::max(1, std::atoi(value.c_str()));
-    else fail("unknown flag " + flag);
+    if (flag == "--seconds")
+      seconds = std::max(0.1, std::atof(value.c_str()));
+    else if (flag == "--backend")
+      backend = value;
+    else if (flag == "--threads")
+      thread_counts = int_list(value);
+    else if (flag == "--workspaces")
+      workspace_counts = int_list(value);
+    else if (flag == "--edit")
+      shared_text = value == "shared";
+    else if (flag == "--pool")
+      pool_size = std::max(1, std::atoi(value.c_str()));
+    else
+      fail("unknown flag " + flag);
   }
 
   ordered_json cases = ordered_json::array();
@@ -178,8 +186,8 @@ int main(int argc, char** argv) {
       }
   }
   if (backend == "all" || backend == "postgres") {
-    auto cluster = kelmo::test_support::TestPostgresCluster::start(
-        {.fsync = true, .max_connections = 200});
+    auto cluster =
+        kelmo::test_support::TestPostgresCluster::start({.fsync = true, .max_connections = 200});
     if (!cluster) fail(cluster.error());
     for (int threads : thread_counts)
       for (int workspaces : workspace_counts) {

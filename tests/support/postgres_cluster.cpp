@@ -137,13 +137,28 @@ TestPostgresCluster::Started TestPostgresCluster::start(Options options) {
   log_fd = ::open(server_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (log_fd < 0) return fail("cannot create " + server_log.string());
   const std::string fsync = options.fsync ? "on" : "off";
-  cluster->server_ =
-      spawn({(bin / "postgres").string(), "-D", (dir / "data").string(), "-k", dir.string(), "-p",
-             std::to_string(kPort), "-c", "listen_addresses=", "-c", "fsync=" + fsync, "-c",
-             "synchronous_commit=on", "-c", "full_page_writes=" + fsync, "-c",
-             "max_connections=" + std::to_string(options.max_connections), "-c",
-             "shared_buffers=64MB", "-c", "log_min_messages=warning"},
-            who, dir, log_fd, true);
+  cluster->server_ = spawn({(bin / "postgres").string(),
+                            "-D",
+                            (dir / "data").string(),
+                            "-k",
+                            dir.string(),
+                            "-p",
+                            std::to_string(kPort),
+                            "-c",
+                            "listen_addresses=",
+                            "-c",
+                            "fsync=" + fsync,
+                            "-c",
+                            "synchronous_commit=on",
+                            "-c",
+                            "full_page_writes=" + fsync,
+                            "-c",
+                            "max_connections=" + std::to_string(options.max_connections),
+                            "-c",
+                            "shared_buffers=64MB",
+                            "-c",
+                            "log_min_messages=warning"},
+                           who, dir, log_fd, true);
   ::close(log_fd);
   if (cluster->server_ < 0) return fail("fork failed");
 

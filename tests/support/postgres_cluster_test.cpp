@@ -16,8 +16,8 @@ TEST(TestPostgresCluster, ServesOnItsOwnSocketAndIsRemovedAfterwards) {
     dir = cluster->dir();
     PGconn* conn = PQconnectdb(cluster->conninfo().c_str());
     ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
-    PGresult* r = PQexecParams(conn, "SHOW listen_addresses", 0, nullptr, nullptr, nullptr,
-                               nullptr, 0);
+    PGresult* r =
+        PQexecParams(conn, "SHOW listen_addresses", 0, nullptr, nullptr, nullptr, nullptr, 0);
     ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK);
     EXPECT_STREQ(PQgetvalue(r, 0, 0), "");
     PQclear(r);

@@ -11,8 +11,8 @@ SyncClient::SyncClient(std::uint64_t peer) {
   if (peer != 0) EXPECT_TRUE(doc_.set_peer_id(peer).has_value());
 }
 
-void SyncClient::type(std::string_view text) {
-  zuvo::ZuvoText t = doc_.get_text("text");
+void SyncClient::type_into(std::string_view container, std::string_view text) {
+  zuvo::ZuvoText t = doc_.get_text(container);
   EXPECT_TRUE(t.insert(t.len_unicode(), text).has_value());
   doc_.commit();
 }

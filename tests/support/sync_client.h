@@ -19,8 +19,9 @@ class SyncClient {
   explicit SyncClient(std::uint64_t peer = 0);
 
   zuvo::ZuvoDoc& doc() { return doc_; }
-  // Appends `text` to the root text "text" and commits.
-  void type(std::string_view text);
+  // Appends `text` to the root text "text" (or `container`) and commits.
+  void type(std::string_view text) { type_into("text", text); }
+  void type_into(std::string_view container, std::string_view text);
   // Sets `key` of the root map "map" and commits.
   void set(std::string_view key, std::string_view value);
   std::string text() const;

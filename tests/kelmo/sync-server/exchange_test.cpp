@@ -2,7 +2,6 @@
 // refused without a trace.
 
 #include <gtest/gtest.h>
-
 #include <xxhash.h>
 
 #include <thread>
@@ -113,8 +112,8 @@ TEST_P(ExchangeTest, AnswerCarriesExactlyWhatTheClientLacks) {
   // Imported at b's version, the answer adds a's seven operations and nothing else.
   auto status = zuvo::import_doc(b.doc(), r.updates);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->success, (std::map<zuvo::PeerID, std::pair<zuvo::Counter, zuvo::Counter>>{
-                                 {1, {0, 7}}}));
+  EXPECT_EQ(status->success,
+            (std::map<zuvo::PeerID, std::pair<zuvo::Counter, zuvo::Counter>>{{1, {0, 7}}}));
   EXPECT_FALSE(status->pending.has_value());
   EXPECT_EQ(b.version(), r.server_version);
   EXPECT_NE(b_before, b.version());
@@ -128,8 +127,8 @@ TEST_P(ExchangeTest, AnswerCarriesExactlyWhatTheClientLacks) {
   ASSERT_TRUE(partial.has_value());
   EXPECT_TRUE(partial->success.empty());
   ASSERT_TRUE(partial->pending.has_value());
-  EXPECT_EQ(*partial->pending, (std::map<zuvo::PeerID, std::pair<zuvo::Counter, zuvo::Counter>>{
-                                   {1, {3, 7}}}));
+  EXPECT_EQ(*partial->pending,
+            (std::map<zuvo::PeerID, std::pair<zuvo::Counter, zuvo::Counter>>{{1, {3, 7}}}));
 }
 
 TEST_P(ExchangeTest, ChangesWaitingForMissingOnesAreNeitherStoredNorClaimed) {
@@ -249,7 +248,8 @@ TEST_P(ExchangeTest, BadPayloadsAreRefusedAndLeaveNoTrace) {
 }
 
 TEST_P(ExchangeTest, RefusedPushToUnknownWorkspaceCreatesNothing) {
-  for (const auto& payload : {std::vector<std::uint8_t>(40, 0), std::vector<std::uint8_t>{1, 2, 3}}) {
+  for (const auto& payload :
+       {std::vector<std::uint8_t>(40, 0), std::vector<std::uint8_t>{1, 2, 3}}) {
     ExchangeResult r = service_->exchange("fresh", {}, payload);
     EXPECT_EQ(r.status, ExchangeStatus::bad_request);
   }
@@ -260,10 +260,25 @@ TEST_P(ExchangeTest, RefusedPushToUnknownWorkspaceCreatesNothing) {
 }
 
 TEST_P(ExchangeTest, HostileWorkspaceIdsStayApart) {
-  const std::vector<std::string> ids = {
-      "..", ".", "/", "../../etc/passwd", "a/b", "%2e%2e", "%2e%2e%2f", "\\..\\x", "'", "\"",
-      "'; DROP TABLE kelmo_sync_updates; --", "$1", "a' OR '1'='1", "\xc3\xa9t\xc3\xa9 \xe2\x9c\x93",
-      std::string(kMaxWorkspaceIdBytes, 'x'), "~", "-rf", "LOCK", "workspaces"};
+  const std::vector<std::string> ids = {"..",
+                                        ".",
+                                        "/",
+                                        "../../etc/passwd",
+                                        "a/b",
+                                        "%2e%2e",
+                                        "%2e%2e%2f",
+                                        "\\..\\x",
+                                        "'",
+                                        "\"",
+                                        "'; DROP TABLE kelmo_sync_updates; --",
+                                        "$1",
+                                        "a' OR '1'='1",
+                                        "\xc3\xa9t\xc3\xa9 \xe2\x9c\x93",
+                                        std::string(kMaxWorkspaceIdBytes, 'x'),
+                                        "~",
+                                        "-rf",
+                                        "LOCK",
+                                        "workspaces"};
   for (std::size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(ids[i]);
     SyncClient c(1000 + i);
@@ -279,10 +294,16 @@ TEST_P(ExchangeTest, HostileWorkspaceIdsStayApart) {
     EXPECT_EQ(reader.text(), "content " + std::to_string(i));
   }
 
-  const std::vector<std::string> refused = {"", std::string("a\0b", 3), std::string(1, '\0'),
-                                            "tab\there", "new\nline", "\x7f",
+  const std::vector<std::string> refused = {"",
+                                            std::string("a\0b", 3),
+                                            std::string(1, '\0'),
+                                            "tab\there",
+                                            "new\nline",
+                                            "\x7f",
                                             std::string(kMaxWorkspaceIdBytes + 1, 'x'),
-                                            "\xff\xfe", "\xc0\xaf", "\xed\xa0\x80"};
+                                            "\xff\xfe",
+                                            "\xc0\xaf",
+                                            "\xed\xa0\x80"};
   SyncClient c(5);
   c.type("x");
   for (const std::string& id : refused) {
@@ -291,7 +312,8 @@ TEST_P(ExchangeTest, HostileWorkspaceIdsStayApart) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ExchangeTest, ::testing::Values(BackendKind::files, BackendKind::postgres),
+INSTANTIATE_TEST_SUITE_P(Backends, ExchangeTest,
+                         ::testing::Values(BackendKind::files, BackendKind::postgres),
                          backend_name);
 
 }  // namespace

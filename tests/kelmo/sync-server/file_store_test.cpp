@@ -1,7 +1,6 @@
 // The file backend: its byte formats, and what loading makes of the files a crash leaves.
 
 #include <gtest/gtest.h>
-
 #include <xxhash.h>
 
 #include <fstream>
@@ -26,7 +25,8 @@ std::vector<std::uint8_t> read_bytes(const fs::path& path) {
 }
 void write_bytes(const fs::path& path, std::span<const std::uint8_t> bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
@@ -43,8 +43,8 @@ TEST(FileFormat, RecordAndHeaderBytesArePinned) {
   const std::uint32_t sum = XXH32(out.data() + 4, 7, 0x4b53594e);
   EXPECT_EQ(out, (std::vector<std::uint8_t>{
                      static_cast<std::uint8_t>(sum), static_cast<std::uint8_t>(sum >> 8),
-                     static_cast<std::uint8_t>(sum >> 16), static_cast<std::uint8_t>(sum >> 24),
-                     3, 0, 0, 0, 0xAA, 0xBB, 0xCC}));
+                     static_cast<std::uint8_t>(sum >> 16), static_cast<std::uint8_t>(sum >> 24), 3,
+                     0, 0, 0, 0xAA, 0xBB, 0xCC}));
 
   const std::vector<std::uint8_t> header = file_format::log_header(0x0102030405060708);
   ASSERT_EQ(header.size(), 24u);
@@ -136,8 +136,8 @@ TEST_F(FileStoreTest, TornTailOfEveryLengthIsDroppedAndNeverLoaded) {
   stop();
   const fs::path log = folder() / log_file_name(0);
   const std::vector<std::uint8_t> whole = read_bytes(log);
-  const auto scan = file_format::scan_records(
-      std::span(whole).subspan(file_format::kLogHeaderBytes));
+  const auto scan =
+      file_format::scan_records(std::span(whole).subspan(file_format::kLogHeaderBytes));
   ASSERT_EQ(scan.payloads.size(), 3u);
   const std::size_t last_start = whole.size() - scan.payloads[2].size() - 8;
 

@@ -61,9 +61,9 @@ class MemoryStore : public WorkspaceStore {
   class Log : public WorkspaceLog {
    public:
     Log(MemoryStore& store, std::string id)
-        : store_(store), id_(std::move(id)), queue_([this](const CommitQueue::Batch& batch) {
-            return store_.write(id_, batch);
-          }) {}
+        : store_(store),
+          id_(std::move(id)),
+          queue_([this](const CommitQueue::Batch& batch) { return store_.write(id_, batch); }) {}
     StoreResult<std::uint64_t> append(std::vector<std::uint8_t> record) override {
       return queue_.push(std::move(record));
     }

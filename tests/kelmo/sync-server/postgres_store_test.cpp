@@ -143,8 +143,8 @@ TEST(PostgresStore, CompactionByOneServerIsCaughtUpByTheOther) {
     expected += std::to_string(i);
     ASSERT_EQ(one.sync(a, "w").status, ExchangeStatus::ok);
   }
-  EXPECT_FALSE(query_column(backend.conninfo(), "SELECT covers_seq FROM kelmo_sync_snapshots")
-                   .empty());
+  EXPECT_FALSE(
+      query_column(backend.conninfo(), "SELECT covers_seq FROM kelmo_sync_snapshots").empty());
   EXPECT_LT(query_column(backend.conninfo(), "SELECT seq FROM kelmo_sync_updates").size(), 8u);
   ASSERT_EQ(two.sync(b, "w").status, ExchangeStatus::ok);
   EXPECT_EQ(b.text(), expected);

@@ -48,7 +48,8 @@ TEST(CommitQueue, OneFlushCoversEverythingQueuedWhileTheLastRan) {
   std::vector<std::future<bool>> followers;
   for (int i = 0; i < 5; ++i) {
     const std::uint64_t t = *queue.push({2});
-    followers.push_back(std::async(std::launch::async, [&queue, t] { return queue.wait(t).has_value(); }));
+    followers.push_back(
+        std::async(std::launch::async, [&queue, t] { return queue.wait(t).has_value(); }));
   }
   {
     std::lock_guard lock(mu);
@@ -61,9 +62,8 @@ TEST(CommitQueue, OneFlushCoversEverythingQueuedWhileTheLastRan) {
 }
 
 TEST(CommitQueue, AFailedFlushFailsEveryWaiterAndLaterPushes) {
-  CommitQueue queue([](const CommitQueue::Batch&) -> StoreResult<void> {
-    return StoreError::io("disk full");
-  });
+  CommitQueue queue(
+      [](const CommitQueue::Batch&) -> StoreResult<void> { return StoreError::io("disk full"); });
   const std::uint64_t a = *queue.push({1});
   const std::uint64_t b = *queue.push({2});
   EXPECT_FALSE(queue.wait(b).has_value());
@@ -85,7 +85,8 @@ TEST(SyncService, NoAnswerClaimsChangesBeforeTheyAreDurable) {
   wait_for([&] { return store->writes_waiting() == 1; });
   // A pull while a's change is applied but not yet durable: it must wait, since its answer
   // includes that change.
-  auto pulling = std::async(std::launch::async, [&] { return service.exchange("w", b.version(), {}); });
+  auto pulling =
+      std::async(std::launch::async, [&] { return service.exchange("w", b.version(), {}); });
   EXPECT_EQ(pulling.wait_for(100ms), std::future_status::timeout);
   store->hold_writes(false);
   ExchangeResult pushed = pushing.get();
@@ -220,7 +221,8 @@ TEST(WorkspaceIds, ValidationNamesTheProblem) {
   EXPECT_EQ(validate_workspace_id(std::string(256, 'a')), std::nullopt);
   EXPECT_EQ(validate_workspace_id(""), "workspace id is empty");
   EXPECT_EQ(validate_workspace_id(std::string(257, 'a')), "workspace id is too long");
-  EXPECT_EQ(validate_workspace_id(std::string("a\0", 2)), "workspace id contains a control character");
+  EXPECT_EQ(validate_workspace_id(std::string("a\0", 2)),
+            "workspace id contains a control character");
   EXPECT_EQ(validate_workspace_id("a\x1b[31m"), "workspace id contains a control character");
   for (const char* bad : {"\x80", "\xc3", "\xc1\x81", "\xe0\x80\x80", "\xed\xbf\xbf",
                           "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80"})

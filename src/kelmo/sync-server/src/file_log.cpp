@@ -152,6 +152,8 @@ StoreResult<void> FileLog::finish_compaction(std::uint64_t token,
     std::atomic<bool>& flag;
     ~Done() { flag = false; }
   } done{compacting_};
+  // Without a snapshot the new log simply follows the old one; both stay and both load.
+  if (snapshot.empty()) return {};
   const std::filesystem::path final_path = dir_ / snapshot_file_name(token);
   std::filesystem::path tmp = final_path;
   tmp += ".tmp";

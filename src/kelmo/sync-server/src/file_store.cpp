@@ -209,9 +209,9 @@ StoreResult<WorkspaceStore::Opened> FileStore::load(const fs::path& dir,
     } else {
       // A header torn by a crash right after the log was started, with nothing written after
       // it, is started again; a bad header before good records is damage.
-      const auto scan = file_format::scan_records(
-          body.size() > file_format::kLogHeaderBytes ? body.subspan(file_format::kLogHeaderBytes)
-                                                     : std::span<const std::uint8_t>());
+      const auto scan = file_format::scan_records(body.size() > file_format::kLogHeaderBytes
+                                                      ? body.subspan(file_format::kLogHeaderBytes)
+                                                      : std::span<const std::uint8_t>());
       if (!last || !scan.payloads.empty() || scan.damaged_middle)
         return StoreError::damaged(path.string() + ": damaged log header");
       logger().warn("log header torn, starting the log again path={}", path.string());
@@ -261,7 +261,8 @@ StoreResult<std::shared_ptr<WorkspaceStore>> open_file_store(const std::filesyst
                                                              FileStoreOptions options) {
   std::error_code ec;
   fs::create_directories(data_dir / "workspaces", ec);
-  if (ec) return StoreError::io("create " + (data_dir / "workspaces").string() + ": " + ec.message());
+  if (ec)
+    return StoreError::io("create " + (data_dir / "workspaces").string() + ": " + ec.message());
   const fs::path lock_path = data_dir / "LOCK";
   ZUVO_ASSIGN_OR_RETURN(posix::Fd lock, posix::open(lock_path, O_RDWR | O_CREAT));
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {

@@ -118,8 +118,8 @@ StoreResult<Result> exec(PGconn* conn, const char* sql, const Params& params) {
                              params.lengths(), params.formats(), 1));
   const ExecStatusType status = PQresultStatus(result.get());
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
-  std::string message = one_line(result.get() ? PQresultErrorMessage(result.get())
-                                             : PQerrorMessage(conn));
+  std::string message =
+      one_line(result.get() ? PQresultErrorMessage(result.get()) : PQerrorMessage(conn));
   if (message.empty()) message = one_line(PQerrorMessage(conn));
   return StoreError::io("postgresql: " + message);
 }

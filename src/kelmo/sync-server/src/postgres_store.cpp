@@ -172,14 +172,15 @@ class Announcer {
       lock.unlock();
       if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
         auto fresh = pg::connect(conninfo_);
-        if (fresh && pg::exec(fresh->get(), "SET synchronous_commit = off")) conn = std::move(*fresh);
-        else conn.reset();
+        if (fresh && pg::exec(fresh->get(), "SET synchronous_commit = off"))
+          conn = std::move(*fresh);
+        else
+          conn.reset();
       }
       auto told = conn ? pg::exec(conn.get(), kAnnounce, pg::Params().text_array(batch))
                        : StoreResult<pg::Result>(StoreError::io("no connection"));
       if (!told)
-        logger().warn("pushes not announced count={} error={}", batch.size(),
-                      told.error().message);
+        logger().warn("pushes not announced count={} error={}", batch.size(), told.error().message);
       lock.lock();
     }
   }
@@ -311,9 +312,9 @@ class PgLog : public WorkspaceLog {
       last_catch_up_ = asked;
       return StoredHistory{};
     }
-    ZUVO_ASSIGN_OR_RETURN(
-        pg::Result rows,
-        shared_->pool->exec(kCatchUp, pg::Params().text(id_).int64(applied).bytes(shared_->origin)));
+    ZUVO_ASSIGN_OR_RETURN(pg::Result rows,
+                          shared_->pool->exec(kCatchUp, pg::Params().text(id_).int64(applied).bytes(
+                                                            shared_->origin)));
     if (rows.rows() == 0) return StoreError::io("workspace row is missing from the database");
     StoredHistory out;
     const std::int64_t head = rows.int64(0, 0);

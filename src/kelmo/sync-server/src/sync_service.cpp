@@ -37,8 +37,8 @@ ExchangeResult storage_failed(const std::string& workspace_id, const StoreError&
 // Clients push update streams only. A snapshot would be loaded whole into a new workspace's
 // document, state tables included, without the history being replayed: refused.
 bool is_update_stream(std::span<const std::uint8_t> payload) {
-  return payload.size() >= 22 && std::memcmp(payload.data(), "zuvo", 4) == 0 &&
-         payload[20] == 0 && payload[21] == static_cast<std::uint8_t>(zuvo::EncodeMode::FastUpdates);
+  return payload.size() >= 22 && std::memcmp(payload.data(), "zuvo", 4) == 0 && payload[20] == 0 &&
+         payload[21] == static_cast<std::uint8_t>(zuvo::EncodeMode::FastUpdates);
 }
 
 // Stored bytes that do not import mean damage.
@@ -64,8 +64,8 @@ StoreResult<zuvo::ZuvoDoc> rebuild(const StoredHistory& history) {
   zuvo::ZuvoDoc doc;
   if (history.snapshot) {
     auto loaded = zuvo::from_snapshot(history.snapshot);
-    if (!loaded) return StoreError::damaged("stored snapshot does not load: " +
-                                            loaded.error().message());
+    if (!loaded)
+      return StoreError::damaged("stored snapshot does not load: " + loaded.error().message());
     doc = std::move(*loaded);
   }
   ZUVO_TRY(apply_updates(doc, history.updates));
@@ -82,7 +82,7 @@ struct SyncService::Impl {
     std::mutex mu;
     std::optional<zuvo::ZuvoDoc> doc;
     std::shared_ptr<WorkspaceLog> log;
-    RecentUpdates recent;  // the last records stored, for answers
+    RecentUpdates recent;             // the last records stored, for answers
     std::atomic<bool> loaded{false};  // doc is set; written under mu
     // Guarded by Impl::map_mu.
     std::size_t active = 0;  // exchanges (or unloads) holding it
