@@ -8,7 +8,9 @@ namespace kelmo::test_support {
 
 SyncClient::SyncClient(std::uint64_t peer) {
   doc_.start_auto_commit();
-  if (peer != 0) EXPECT_TRUE(doc_.set_peer_id(peer).has_value());
+  if (peer != 0) {
+    EXPECT_TRUE(doc_.set_peer_id(peer).has_value());
+  }
 }
 
 void SyncClient::type_into(std::string_view container, std::string_view text) {
