@@ -13,7 +13,8 @@ packages=(
   liblz4-dev libxxhash-dev zlib1g-dev
   libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 curl
+  postgresql libpq-dev
+  python3 curl openssl ca-certificates
 )
 
 missing=()

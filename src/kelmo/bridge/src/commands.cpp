@@ -6,6 +6,9 @@
 #include "kelmo/bridge/host_events.h"
 #include "kelmo/bridge/logging.h"
 #include "kelmo/bridge/payloads.h"
+#include "kelmo/bridge/sync_events.h"
+#include "kelmo/bridge/sync_exchange.h"
+#include "kelmo/bridge/sync_verify.h"
 #include "kelmo/model/json_util.h"
 
 namespace kelmo::bridge {
@@ -35,12 +38,6 @@ json settings_json(const KelmoSettings& settings) {
 
 std::string optional_text(const std::optional<std::string>& value) {
   return value ? fmt::format("{:?}", *value) : std::string("None");
-}
-
-// Commands whose workspace operation has not landed yet: the payload is decoded (so malformed
-// requests are still refused as such), then the request is refused with a clear reason.
-CommandOutcome not_available(std::string_view name) {
-  return ApiError::bad_request("command not available yet: " + std::string(name));
 }
 
 asio::awaitable<CommandOutcome> get_settings(AppState state, const json& body,
@@ -272,32 +269,67 @@ asio::awaitable<CommandOutcome> search_pages(AppState state, const json& body,
   co_return answer(workspace->search_pages(payload.query));
 }
 
-asio::awaitable<CommandOutcome> sync_now(AppState, const json& body, std::optional<uint32_t>) {
+asio::awaitable<CommandOutcome> sync_now(AppState state, const json& body,
+                                         std::optional<uint32_t> window_id) {
   KELMO_DECODE(payload, EmptyPayload, body);
-  co_return not_available("sync_now");
+  auto report = co_await run_push_sync(state.runtime);
+  if (!report) co_return ApiError::from_core(report.error());
+  emit_workspace_changed(state.runtime, "workspace_synced", std::nullopt, window_id);
+  co_return answer(*report);
 }
 
-asio::awaitable<CommandOutcome> pull_sync(AppState, const json& body, std::optional<uint32_t>) {
+asio::awaitable<CommandOutcome> pull_sync(AppState state, const json& body,
+                                          std::optional<uint32_t> window_id) {
   KELMO_DECODE(payload, EmptyPayload, body);
-  co_return not_available("pull_sync");
+  auto report = co_await run_pull_sync(state.runtime);
+  if (!report) co_return ApiError::from_core(report.error());
+  emit_workspace_changed(state.runtime, "workspace_synced", std::nullopt, window_id);
+  co_return answer(*report);
 }
 
 asio::awaitable<CommandOutcome> verify_sync_server(AppState, const json& body,
                                                    std::optional<uint32_t>) {
   KELMO_DECODE(payload, VerifySyncServerPayload, body);
-  co_return not_available("verify_sync_server");
+  SyncServerVerification verification =
+      co_await bridge::verify_sync_server(payload.server_url, payload.sync_token);
+  co_return answer(verification);
 }
 
-asio::awaitable<CommandOutcome> get_sync_events_subscription(AppState, const json& body,
+json subscription_json(const std::optional<SyncEventsSubscription>& subscription) {
+  if (!subscription) return nullptr;
+  return to_sorted_json(*subscription);
+}
+
+asio::awaitable<CommandOutcome> get_sync_events_subscription(AppState state, const json& body,
                                                              std::optional<uint32_t>) {
   KELMO_DECODE(payload, EmptyPayload, body);
-  co_return not_available("get_sync_events_subscription");
+  auto workspace = co_await state.runtime.workspace->lock();
+  co_return subscription_json(workspace->sync_events_subscription());
 }
 
-asio::awaitable<CommandOutcome> start_sync_events_listener(AppState, const json& body,
+asio::awaitable<CommandOutcome> start_sync_events_listener(AppState state, const json& body,
                                                            std::optional<uint32_t>) {
   KELMO_DECODE(payload, EmptyPayload, body);
-  co_return not_available("start_sync_events_listener");
+  std::optional<SyncEventsSubscription> subscription;
+  {
+    auto workspace = co_await state.runtime.workspace->lock();
+    subscription = workspace->sync_events_subscription();
+  }
+  // Never held together with the workspace mutex.
+  auto manager = co_await state.sync_events->lock();
+  if (subscription) {
+    if (!manager->running(*subscription)) {
+      manager->stop();
+      manager->url = subscription->url;
+      manager->protocols = subscription->protocols;
+      manager->task =
+          spawn_sync_events_listener(state.runtime.executor, state.runtime, *subscription);
+    }
+  } else {
+    manager->stop();
+    emit_sync_connection_state(state.runtime, "local");
+  }
+  co_return subscription_json(subscription);
 }
 
 const std::map<std::string_view, CommandHandler>& command_table() {

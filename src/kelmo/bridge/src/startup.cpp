@@ -1,10 +1,9 @@
 #include "kelmo/bridge/startup.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -19,6 +18,7 @@
 #include "kelmo/bridge/logging.h"
 #include "kelmo/bridge/router.h"
 #include "kelmo/bridge/shutdown.h"
+#include "kelmo/bridge/sync_exchange.h"
 #include "kelmo/bridge/utf8.h"
 #include "kelmo/core/config.h"
 #include "kelmo/core/workspace.h"
@@ -111,7 +111,12 @@ zuvo::Result<void, StartupError> run_bridge() {
   auto queue = std::make_shared<MessageQueue>();
   start_message_writer(queue, STDOUT_FILENO);
 
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context io(static_cast<int>(threads));
+  install_http_client(io.get_executor());
+
   AppState state;
+  state.runtime.executor = io.get_executor();
   state.runtime.cache_path = cache_path;
   state.runtime.workspace = std::make_shared<AsyncGuarded<KelmoWorkspace>>(std::move(**opened));
   state.runtime.sync_lock = std::make_shared<FairAsyncMutex>();
@@ -121,8 +126,6 @@ zuvo::Result<void, StartupError> run_bridge() {
   if (token) state.token = std::make_shared<const std::string>(std::move(*token));
   bool authenticated = state.token != nullptr;
 
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context io(static_cast<int>(threads));
   auto router = std::make_shared<Router>(state);
   HeadFilter host_filter;
   if (address->ip.is_loopback()) host_filter = refuse_foreign_host;
@@ -144,7 +147,12 @@ zuvo::Result<void, StartupError> run_bridge() {
   bool watch_stdin = exit_on_stdin_close();
   auto work = asio::make_work_guard(io);
   {
-    ShutdownWatch shutdown(io, watch_stdin, [&server] { server.shutdown(); });
+    // Requests waiting on a sync server end at once, so that a server that never answers
+    // cannot hold the shutdown back.
+    ShutdownWatch shutdown(io, watch_stdin, [&server] {
+      server.shutdown();
+      http_client().cancel_all();
+    });
     asio::co_spawn(io, server.serve(), [&io, &work](std::exception_ptr error) {
       if (error) log::bridge()->error("http server stopped unexpectedly");
       work.reset();

@@ -5,6 +5,7 @@
 // locks. The sync-events mutex is never held together with the workspace mutex; the internal
 // write slot is a leaf.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -19,6 +20,8 @@
 namespace kelmo::bridge {
 
 struct RuntimeState {
+  // Where background tasks (the sync-event listener) run.
+  boost::asio::any_io_executor executor;
   std::filesystem::path cache_path;
   std::shared_ptr<AsyncGuarded<KelmoWorkspace>> workspace;
   std::shared_ptr<FairAsyncMutex> sync_lock;
