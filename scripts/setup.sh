@@ -13,6 +13,7 @@ packages=(
   liblz4-dev libxxhash-dev zlib1g-dev
   libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  postgresql libpq-dev
   python3 curl openssl ca-certificates
 )
 

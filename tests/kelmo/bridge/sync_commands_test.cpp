@@ -535,7 +535,9 @@ TEST(SyncListener, ReconnectsWithGrowingDelays) {
   EXPECT_NEAR(seconds(attempts[6], attempts[7]), 4.0, 0.5);
 
   // The server comes back on the same port: the listener connects, and the delay starts over.
-  SyncDouble back(SyncDouble::Options{port, std::nullopt, std::nullopt});
+  SyncDouble::Options same_port;
+  same_port.port = port;
+  SyncDouble back(same_port);
   auto connected = events_named(bridge, "kelmo-sync-server-changed", 1, 15s);
   ASSERT_EQ(connected.size(), 1u);
   back.control("ws/drop");
@@ -558,7 +560,10 @@ TEST(SyncListener, ReconnectsWithGrowingDelays) {
 TEST(SyncCommands, TlsWithATrustedCertificateOnly) {
   TempDir certs;
   TestCertificates made = make_test_certificates(certs.path());
-  SyncDouble server(SyncDouble::Options{0, made.cert, made.key});
+  SyncDouble::Options tls;
+  tls.cert = made.cert;
+  tls.key = made.key;
+  SyncDouble server(tls);
   TempDir home;
   BridgeProcess trusting(bridge_env(home, {{"SSL_CERT_FILE", made.ca.string()}}));
   ASSERT_TRUE(trusting.wait_ready());

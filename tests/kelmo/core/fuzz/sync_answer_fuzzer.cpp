@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +71,11 @@ const Pristine& pristine() {
   return files;
 }
 
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "sync answer fuzzer: %s\n", what);
+  std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -91,22 +97,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   auto ws = kelmo::KelmoWorkspace::open(kelmo::KelmoConfig::for_data_dir(dir, "default").value());
-  if (!ws) std::abort();
+  if (!ws) fail("the pristine workspace did not open");
   const zuvo::VersionVector before = ws->doc().oplog_vv();
   auto applied = ws->apply_sync_response(answer.size(), answer);
   if (!applied) {
-    if (ws->doc().oplog_vv() != before) std::abort();
-    if (read(dir / "workspace.zuvo") != start.workspace) std::abort();
-    if (read(dir / "sync-state.json") != start.sync_state) std::abort();
+    if (ws->doc().oplog_vv() != before) fail("a refused answer changed the document");
+    if (read(dir / "workspace.zuvo") != start.workspace) fail("a refused answer changed the file");
+    if (read(dir / "sync-state.json") != start.sync_state) {
+      fail("a refused answer changed the checkpoint");
+    }
     return 0;
   }
   // Whatever was merged must read back from the file, and the workspace must stay usable.
   auto reopened =
       kelmo::KelmoWorkspace::open(kelmo::KelmoConfig::for_data_dir(dir, "default").value());
-  if (!reopened) std::abort();
-  if (!reopened->doc().oplog_vv().includes_vv(ws->doc().oplog_vv())) std::abort();
+  if (!reopened) {
+    std::fprintf(stderr, "%s\n", reopened.error().message().c_str());
+    fail("the workspace no longer opens after an accepted answer");
+  }
+  if (!reopened->doc().oplog_vv().includes_vv(ws->doc().oplog_vv())) {
+    fail("the file lacks what the accepted answer merged");
+  }
   (void)reopened->view(std::nullopt);
   (void)reopened->search_pages("a");
-  if (!reopened->create_page(std::string("after"))) std::abort();
+  if (!reopened->create_page(std::string("after"))) fail("no page can be created after the answer");
   return 0;
 }
