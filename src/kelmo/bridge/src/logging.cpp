@@ -3,6 +3,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -109,8 +110,9 @@ spdlog::level::level_enum LogFilter::level_for(const std::string& target) const 
 void install_logging() {
   auto& state = loggers();
   std::lock_guard lock(state.mutex);
+  // Colours only for a person at a terminal: a log file or a host's pipe gets plain text.
   const char* no_color = std::getenv("NO_COLOR");
-  bool colours = no_color == nullptr || no_color[0] == '\0';
+  bool colours = (no_color == nullptr || no_color[0] == '\0') && ::isatty(STDERR_FILENO) == 1;
   auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
       colours ? spdlog::color_mode::always : spdlog::color_mode::never);
   sink->set_formatter(line_formatter());

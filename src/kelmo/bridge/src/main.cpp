@@ -12,8 +12,7 @@ int main() {
   try {
     auto result = kelmo::bridge::run_bridge();
     if (!result) {
-      std::string report =
-          kelmo::format_error_report(result.error().message, result.error().causes);
+      std::string report = kelmo::bridge::startup_failure_report(result.error());
       std::fprintf(stderr, "%s\n", report.c_str());
       return 1;
     }

@@ -42,14 +42,23 @@ std::string os_error_text(const std::error_code& code) {
 
 }  // namespace
 
+std::string startup_failure_report(const StartupError& error) {
+  std::string report = format_error_report(error.message, error.causes);
+  if (!error.concerning.empty()) report += "\nConcerning: " + error.concerning;
+  return report;
+}
+
 zuvo::Result<SocketAddress, StartupError> bind_address_from_env() {
   const char* text = unicode_env("KELMO_BRIDGE_BIND");
   if (text == nullptr) text = unicode_env("KELMO_DEV_BRIDGE_BIND");
   if (text == nullptr) text = kDefaultBind;
   auto address = SocketAddress::parse(text);
   if (!address) {
-    return StartupError{"KELMO_BRIDGE_BIND must be a socket address",
-                        {"invalid socket address syntax"}};
+    const bool main_variable = unicode_env("KELMO_BRIDGE_BIND") != nullptr;
+    return StartupError{
+        "KELMO_BRIDGE_BIND must be a socket address",
+        {"invalid socket address syntax"},
+        std::string(main_variable ? "KELMO_BRIDGE_BIND" : "KELMO_DEV_BRIDGE_BIND") + "=" + text};
   }
   return *address;
 }
@@ -66,7 +75,9 @@ std::optional<std::string> token_from_env() {
 
 zuvo::Result<void, StartupError> check_exposure(const SocketAddress& address, bool has_token) {
   if (!has_token && !address.ip.is_loopback()) {
-    return StartupError{"KELMO_BRIDGE_TOKEN is required when binding outside loopback", {}};
+    return StartupError{"KELMO_BRIDGE_TOKEN is required when binding outside loopback",
+                        {},
+                        "address " + address.to_string()};
   }
   return {};
 }
@@ -81,11 +92,22 @@ zuvo::Result<void, StartupError> run_bridge() {
   if (!exposure) return exposure.error();
 
   auto config = KelmoConfig::from_env();
-  if (!config) return StartupError{config.error().message(), config.error().causes()};
+  if (!config) {
+    std::string concerning;
+    if (const char* home = std::getenv("KELMO_HOME"); home != nullptr) {
+      concerning = "data directory " + std::string(home);
+    } else if (auto dir = default_data_dir()) {
+      concerning = "data directory " + dir->string();
+    } else {
+      concerning = "variables KELMO_HOME, XDG_DATA_HOME and HOME";
+    }
+    return StartupError{config.error().message(), config.error().causes(), concerning};
+  }
   std::filesystem::path cache_path = config->workspace_path;
   auto opened = KelmoWorkspace::open(std::move(*config));
   if (!opened) {
-    return StartupError{"failed to open shared Kelmo workspace", opened.error().chain()};
+    return StartupError{"failed to open shared Kelmo workspace", opened.error().chain(),
+                        "workspace file " + cache_path.string()};
   }
 
   auto queue = std::make_shared<MessageQueue>();
@@ -114,7 +136,9 @@ zuvo::Result<void, StartupError> run_bridge() {
       std::move(host_filter));
 
   auto bound = server.bind(*address);
-  if (!bound) return StartupError{os_error_text(bound.error()), {}};
+  if (!bound) {
+    return StartupError{os_error_text(bound.error()), {}, "address " + address->to_string()};
+  }
   std::string local_addr = bound->to_string();
   if (!state.runtime.events.send_ready("http://" + local_addr)) {
     return StartupError{"bridge stdout writer stopped before startup", {}};
