@@ -261,6 +261,11 @@ std::vector<Piece> pieces_of(const std::vector<RichTextSpanView>& spans,
     // A span cannot be two links: the page link, which this export can follow, wins.
     p.link = page_file ? page_file : href;
     if (p.text.empty()) continue;
+    // Two code spans side by side would run their fences together: one piece of both.
+    if (!out.empty() && out.back().code == p.code && out.back().link == p.link) {
+      out.back().text += p.text;
+      continue;
+    }
     out.push_back(std::move(p));
   }
   return out;

@@ -530,10 +530,13 @@ void Checker::replay(const zuvo::ZuvoDoc& doc) {
         const zuvo::ZuvoValue* p = entry(x->as_map(), key);
         const zuvo::ZuvoValue* q = entry(y->as_map(), key);
         if (p && q && *p == *q) continue;
-        problem("page " + key, p == nullptr ? "is in the history but missing from the stored state"
-                               : q == nullptr
-                                   ? "is in the stored state but not in the history"
-                                   : "the stored state and the history disagree about it");
+        const zuvo::ZuvoValue* known = q ? q : p;
+        const zuvo::ZuvoValue* title = known->get_by_key("title");
+        std::string label = "page " + key;
+        if (title && title->as_string()) label += " (\"" + *title->as_string() + "\")";
+        problem(label, p == nullptr   ? "is in the history but missing from the stored state"
+                       : q == nullptr ? "is in the stored state but not in the history"
+                                      : "the stored state and the history disagree about it");
       }
       continue;
     }
@@ -642,6 +645,8 @@ void Checker::check_workspace(zuvo::ZuvoDoc& doc) {
 
   // Every page and block as the host would be shown them.
   const auto entries = entries_of(pages);
+  facts.pages = 0;
+  facts.blocks = 0;
   for (std::size_t p = 0; p < entries.size(); ++p) {
     progress_.update("checking pages", p, entries.size());
     const auto& [key, maybe_page] = entries[p];
@@ -649,7 +654,7 @@ void Checker::check_workspace(zuvo::ZuvoDoc& doc) {
     const zuvo::ZuvoMap& page = *maybe_page;
     auto summary = page_summary(page);
     if (!summary) continue;
-    ++facts.pages;
+    ++*facts.pages;
     const std::string label = page_label(key, summary->title);
     auto list = blocks(page);
     if (!list) {
@@ -662,7 +667,7 @@ void Checker::check_workspace(zuvo::ZuvoDoc& doc) {
       continue;
     }
     for (std::size_t b = 0; b < ordered->size(); ++b) {
-      ++facts.blocks;
+      ++*facts.blocks;
       auto view = block_view(pages, (*ordered)[b].block);
       if (!view)
         problem(label + ", block " + std::to_string(b + 1),

@@ -31,9 +31,10 @@ void write_facts(std::ostream& os, const VerifyReport& r) {
   if (r.workspace) {
     const WorkspaceFacts& w = *r.workspace;
     line("schema version:", w.schema_version ? std::to_string(*w.schema_version) : "none");
-    line("pages:", std::to_string(w.pages) +
-                       (w.index_page_id ? " (index page \"" + *w.index_page_id + "\")" : ""));
-    line("blocks:", std::to_string(w.blocks));
+    if (w.pages)
+      line("pages:", std::to_string(*w.pages) +
+                         (w.index_page_id ? " (index page \"" + *w.index_page_id + "\")" : ""));
+    if (w.blocks) line("blocks:", std::to_string(*w.blocks));
   }
   if (r.history) {
     const HistoryFacts& h = *r.history;
@@ -60,7 +61,9 @@ void write_facts(std::ostream& os, const VerifyReport& r) {
   }
   if (r.workspace) {
     const WorkspaceFacts& w = *r.workspace;
-    line("duplicate blocks:", w.duplicates.empty() ? "none" : std::to_string(w.duplicates.size()));
+    if (w.pages)
+      line("duplicate blocks:",
+           w.duplicates.empty() ? "none" : std::to_string(w.duplicates.size()));
     for (const auto& d : w.duplicates) {
       os << "    page " << d.page_id << " (\"" << d.page_title << "\"): " << d.reason << ", block "
          << d.first_block_id << " [" << d.first_container_id << "] and block "
@@ -138,8 +141,8 @@ nlohmann::ordered_json verify_report_json(const VerifyReport& r) {
     ws["schema_version"] =
         w.schema_version ? ordered_json(*w.schema_version) : ordered_json(nullptr);
     ws["index_page_id"] = w.index_page_id ? ordered_json(*w.index_page_id) : ordered_json(nullptr);
-    ws["pages"] = w.pages;
-    ws["blocks"] = w.blocks;
+    ws["pages"] = w.pages ? ordered_json(*w.pages) : ordered_json(nullptr);
+    ws["blocks"] = w.blocks ? ordered_json(*w.blocks) : ordered_json(nullptr);
     ws["duplicates"] = ordered_json::array();
     for (const auto& d : w.duplicates) {
       ordered_json e;

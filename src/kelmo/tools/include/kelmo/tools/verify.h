@@ -59,8 +59,9 @@ struct StateFacts {
 struct WorkspaceFacts {
   std::optional<std::int64_t> schema_version;
   std::optional<std::string> index_page_id;
-  std::size_t pages = 0;
-  std::size_t blocks = 0;
+  // Counted once the schema is known to be readable.
+  std::optional<std::size_t> pages;
+  std::optional<std::size_t> blocks;
   std::vector<BlockDuplicateDiagnostic> duplicates;
   // What a bridge opening the file would change in it (nothing is changed here).
   std::vector<std::string> repairs;
