@@ -62,6 +62,7 @@ TEST(VerifyTool, DescribesAHealthyWorkspaceAndChangesNothing) {
   EXPECT_NE(text.out.find("pages:            3 (index page \"index\")"), std::string::npos)
       << text.out;
   EXPECT_NE(text.out.find("duplicate blocks: none"), std::string::npos) << text.out;
+  EXPECT_EQ(text.err, "") << "no progress line into a pipe";
 
   ToolRun run;
   const json report = verify_json(file, &run);
@@ -213,6 +214,7 @@ TEST(VerifyTool, NamesEachKindOfDamageWhereItLies) {
     std::string where;    // of the first problem, or of any problem with `any`
     std::string message;  // a part of its message
     bool any = false;
+    bool contents_read = false;  // what the file holds is still reported
   };
   const std::vector<Case> cases = {
       {"empty", "", "file", "empty (0 bytes)"},
@@ -223,7 +225,7 @@ TEST(VerifyTool, NamesEachKindOfDamageWhereItLies) {
        "only 50 follow", true},
       {"cut in the state", good.substr(0, state_at + 10), "length of the state table",
        "only 10 follow", true},
-      {"checksum flipped", flipped(good, 17), "header", "checksum mismatch"},
+      {"checksum flipped", flipped(good, 17), "header", "checksum mismatch", false, true},
       {"history flipped", flipped(good, history_at + 40), "history table, block 1 of",
        "checksum mismatch", true},
       {"state flipped", flipped(good, state_at + 40), "state table, block 1 of",
@@ -253,8 +255,8 @@ TEST(VerifyTool, NamesEachKindOfDamageWhereItLies) {
                              })),
        "state of cid:", "cannot be decoded"},
       {"state behind the history", seal({later.history, parts.state}), "page ",
-       "missing from the stored state", true},
-      {"newer schema", newer_schema, "workspace", "a bridge of this version refuses"},
+       "missing from the stored state", true, true},
+      {"newer schema", newer_schema, "workspace", "a bridge of this version refuses", false, true},
   };
   for (const Case& c : cases) {
     const auto file = dir / ("case.zuvo");
@@ -273,6 +275,8 @@ TEST(VerifyTool, NamesEachKindOfDamageWhereItLies) {
       if (!c.any) break;
     }
     EXPECT_TRUE(found) << c.name << "\n" << report["problems"].dump(1);
+    EXPECT_EQ(report["contents_read"], c.contents_read) << c.name;
+    EXPECT_EQ(report["loads"], c.contents_read && c.name != "checksum flipped") << c.name;
     // The text form names the same place.
     ToolRun text = run_tool({"verify", file.string()});
     EXPECT_EQ(text.status, 1) << c.name;
@@ -311,7 +315,7 @@ TEST(VerifyTool, CommandLineUsage) {
       {{"verify", "--fast", file}, 2, "unknown option '--fast'"},
       {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
       {{"verify", (dir / "nothing.zuvo").string()}, 2, "nothing.zuvo: no such file"},
-      {{"verify", dir.path().string()}, 2, "is a directory"},
+      {{"verify", dir.path().string()}, 2, "is a data directory; verify its file"},
       {{"export-markdown", dir.path().string()}, 2, "missing OUT_DIR"},
       {{"import-markdown", dir.path().string()}, 2, "missing FILE..."},
       {{"backup", dir.path().string()}, 2, "missing OUT_FILE"},

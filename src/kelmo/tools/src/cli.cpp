@@ -133,6 +133,13 @@ int usage_error(std::ostream& err, const std::string& message, const Command* c)
 int verify(const std::filesystem::path& file, bool json, std::ostream& out, std::ostream& err) {
   auto bytes = read_input_file(file);
   if (!bytes) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(file, ec) &&
+        std::filesystem::exists(file / "workspace.zuvo", ec)) {
+      err << "kelmo-workspace: " << shown(file) << ": is a data directory; verify its file "
+          << shown(file / "workspace.zuvo") << "\n";
+      return kExitUsage;
+    }
     err << "kelmo-workspace: " << bytes.error().message << "\n";
     return bytes.error().status;
   }

@@ -19,6 +19,7 @@
 #include "kelmo/model/title.h"
 #include "kelmo/model/unicode.h"
 #include "kelmo/tools/markdown.h"
+#include "kelmo/tools/progress.h"
 #include "tool_support.h"
 
 namespace kelmo::tools {
@@ -182,7 +183,10 @@ int import_markdown_command(const fs::path& data_dir, const std::vector<fs::path
   }
 
   int status = kExitOk;
-  for (const SourceFile& file : files) {
+  Progress progress = Progress::on_terminal(stderr);
+  for (std::size_t n = 0; n < files.size(); ++n) {
+    const SourceFile& file = files[n];
+    progress.update("importing files", n, files.size());
     const fs::path folder = file.canonical.parent_path();
     const LinkPageLookup page_of = [&](std::string_view destination) -> std::optional<LinkedPage> {
       auto target = local_target(destination, folder);
@@ -193,6 +197,7 @@ int import_markdown_command(const fs::path& data_dir, const std::vector<fs::path
       return LinkedPage{linked.page_id, linked.title};
     };
     ParsedMarkdown parsed = parse_markdown(file.text, page_of);
+    progress.clear();
     for (const ImportNotice& notice : parsed.notices)
       err << shown(file.path) << ":" << notice.line << ": " << notice.message << "\n";
 

@@ -134,7 +134,8 @@ class Checker {
   Table read_table(std::string_view name, ByteView section);
   void check_history(const Table& table, ByteView section);
   void check_state(const Table& table, ByteView section);
-  void load();
+  // Loads `bytes` (the file, or its body sealed again) and checks what it holds.
+  void load(const std::shared_ptr<const std::vector<std::uint8_t>>& bytes, bool as_stored);
   void replay(const zuvo::ZuvoDoc& doc);
   void check_workspace(zuvo::ZuvoDoc& doc);
 
@@ -433,22 +434,37 @@ void Checker::run() {
   if (!checksum_ok_ && report_.problems.size() == 1) {
     report_.notes.push_back(
         "no part of the file fails its own check: the damage lies in the checksum field itself "
-        "or in bytes that only the checksum covers");
+        "or in bytes that only the checksum covers; the contents shown were read with the checksum "
+        "set aside");
+    // Sealed again in memory, so that the engine reads what a new checksum would let it read.
+    auto resealed = std::make_shared<const std::vector<std::uint8_t>>(zuvo::encoding::encode_with(
+        zuvo::EncodeMode::FastSnapshot,
+        [&](zuvo::Bytes& out) { out.insert(out.end(), body_.begin(), body_.end()); }));
+    load(resealed, /*as_stored=*/false);
+    return;
   }
-  load();
+  if (checksum_ok_) {
+    load(file_, /*as_stored=*/true);
+  } else {
+    report_.notes.push_back("a bridge cannot open this file: its checksum does not match");
+  }
 }
 
-void Checker::load() {
+void Checker::load(const std::shared_ptr<const std::vector<std::uint8_t>>& bytes, bool as_stored) {
   progress_.update("loading", 0, 0);
-  auto doc = zuvo::from_snapshot(file_);
+  auto doc = zuvo::from_snapshot(bytes);
   if (!doc) {
     const std::string message = doc.error().message();
     // Damage found above explains the refusal; otherwise the refusal is the finding.
-    if (report_.healthy()) problem("snapshot", "the engine refuses to load it: " + message);
-    report_.notes.push_back("a bridge cannot open this file: " + message);
+    if (report_.healthy()) {
+      problem("snapshot", "the engine refuses to load it: " + message);
+    } else {
+      report_.notes.push_back("a bridge cannot open this file: " + message);
+    }
     return;
   }
-  report_.loads = true;
+  report_.loads = as_stored;
+  report_.contents_read = true;
   doc->start_auto_commit();
   replay(*doc);
   check_workspace(*doc);

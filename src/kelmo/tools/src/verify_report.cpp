@@ -83,13 +83,13 @@ std::string verify_report_text(const VerifyReport& r) {
   os << r.file << ": " << (r.healthy() ? "healthy" : "damaged") << "\n";
   if (!r.healthy()) {
     for (const Problem& p : r.problems) os << "  " << location(p) << ": " << p.message << "\n";
-    if (!r.loads) {
+    if (!r.contents_read) {
       os << "  size:             " << plural(r.bytes, "byte", "bytes") << "\n";
     } else {
       os << "what could still be read:\n";
     }
   }
-  if (r.healthy() || r.loads) write_facts(os, r);
+  if (r.healthy() || r.contents_read) write_facts(os, r);
   for (const auto& note : r.notes) os << "note: " << note << "\n";
   return terminal_safe(os.str());
 }
@@ -101,6 +101,7 @@ nlohmann::ordered_json verify_report_json(const VerifyReport& r) {
   j["bytes"] = r.bytes;
   j["status"] = r.healthy() ? "healthy" : "damaged";
   j["loads"] = r.loads;
+  j["contents_read"] = r.contents_read;
   j["problems"] = ordered_json::array();
   for (const Problem& p : r.problems) {
     ordered_json e;

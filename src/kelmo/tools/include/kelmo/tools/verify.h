@@ -75,6 +75,9 @@ struct VerifyReport {
   std::vector<std::string> notes;
   // Whether the engine loads the file as a bridge does (it may still be damaged elsewhere).
   bool loads = false;
+  // Whether the facts below were read from a loaded document (also when only a wrong checksum
+  // keeps a bridge from loading it).
+  bool contents_read = false;
   std::optional<HistoryFacts> history;
   std::optional<StateFacts> state;
   std::optional<WorkspaceFacts> workspace;
