@@ -230,7 +230,7 @@ TEST(VerifyTool, NamesEachKindOfDamageWhereItLies) {
        "checksum mismatch", true},
       {"state flipped", flipped(good, state_at + 40), "state table, block 1 of",
        "checksum mismatch", true},
-      {"future mode", flipped(good, 21), "header", "newer encoding"},
+      {"future mode", flipped(good, 21), "header", "is unknown: a newer encoding"},
       {"update stream", update_stream, "header", "an update stream"},
       {"history index garbage",
        with_history(bytes_of("ZUVO" + std::string(1, '\0') + std::string(40, 'x'))),

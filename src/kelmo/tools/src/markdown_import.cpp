@@ -8,9 +8,9 @@
 // would take away from any other page) goes into the index page: in place of its content when it
 // holds none, else after it.
 
+#include <algorithm>
 #include <map>
 #include <ostream>
-#include <regex>
 
 #include "commands.h"
 #include "kelmo/core/persistence.h"
@@ -56,8 +56,16 @@ int hex_value(char c) {
 std::optional<fs::path> local_target(std::string_view destination, const fs::path& folder) {
   destination = destination.substr(0, destination.find_first_of("#?"));
   if (destination.empty()) return std::nullopt;
-  static const std::regex scheme("^[A-Za-z][A-Za-z0-9+.-]*:");
-  if (std::regex_search(destination.begin(), destination.end(), scheme)) return std::nullopt;
+  // A scheme: a letter, then letters, digits, "+", "." or "-", then ":".
+  const auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  std::size_t k = 0;
+  if (is_alpha(destination[0])) {
+    while (k < destination.size() &&
+           (is_alpha(destination[k]) || (destination[k] >= '0' && destination[k] <= '9') ||
+            destination[k] == '+' || destination[k] == '.' || destination[k] == '-'))
+      ++k;
+    if (k < destination.size() && destination[k] == ':') return std::nullopt;
+  }
   std::string decoded;
   for (std::size_t i = 0; i < destination.size(); ++i) {
     if (destination[i] == '%' && i + 2 < destination.size() && hex_value(destination[i + 1]) >= 0 &&
@@ -175,7 +183,9 @@ int import_markdown_command(const fs::path& data_dir, const std::vector<fs::path
       }
       file.page_id = *id;
     }
-    if (auto saved = ws->save_unlocked(); !saved) {
+    const bool created =
+        std::any_of(files.begin(), files.end(), [](const SourceFile& f) { return !f.into_index; });
+    if (auto saved = created ? ws->save_unlocked() : KelmoResult<void>{}; !saved) {
       err << "kelmo-workspace: " << shown(ws->config().workspace_path)
           << ": cannot be saved: " << saved.error().message() << "\n";
       return kExitFailure;

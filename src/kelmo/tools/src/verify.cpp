@@ -195,7 +195,8 @@ bool Checker::check_envelope() {
     default:
       problem("header",
               "mode " + std::to_string(mode) +
-                  " at offset 20 belongs to a newer encoding than this version reads",
+                  " at offset 20 is unknown: a newer encoding than this version reads, or "
+                  "damage",
               20, 2);
       return false;
   }
@@ -213,7 +214,7 @@ bool Checker::check_envelope() {
     problem("header",
             "checksum mismatch: the header holds " + hex32(stored) + ", the " +
                 std::to_string(bytes_.size() - 20) + " bytes from offset 20 on give " +
-                hex32(computed) + "; the file was changed after it was written",
+                hex32(computed) + "; the file was changed or cut after it was written",
             16, 4);
   }
   if (std::any_of(bytes_.begin() + 4, bytes_.begin() + 16, [](std::uint8_t b) { return b != 0; }))
