@@ -7,12 +7,13 @@
 
 #include <filesystem>
 
-#include "encoding/envelope.h"
-#include "encoding/snapshot.h"
 #include "kelmo/core/workspace.h"
 #include "kelmo/tools/verify.h"
 #include "temp_dir.h"
 #include "zuvo/encoding.h"
+#include "zuvo/encoding/envelope.h"
+#include "zuvo/encoding/snapshot_body.h"
+#include "zuvo/encoding/state_entry.h"
 #include "zuvo/kv/mem_kv_store.h"
 
 namespace kelmo::tools {
@@ -39,7 +40,7 @@ Bytes workspace_bytes() {
 
 std::vector<zuvo::kv::KvEntry> entries_of(const Bytes& table) {
   zuvo::kv::MemKvStore store;
-  EXPECT_TRUE(store.import_all(zuvo::kv::BytesView(table)));
+  EXPECT_TRUE(store.import_all(zuvo::ByteView(table)));
   std::vector<zuvo::kv::KvEntry> out;
   auto it = store.scan(zuvo::kv::Bound::unbounded(), zuvo::kv::Bound::unbounded());
   while (auto e = it.next().value()) out.push_back(*e);
@@ -48,7 +49,7 @@ std::vector<zuvo::kv::KvEntry> entries_of(const Bytes& table) {
 
 Bytes with_entry(const Bytes& table, const zuvo::kv::KvEntry& entry) {
   zuvo::kv::MemKvStore store;
-  EXPECT_TRUE(store.import_all(zuvo::kv::BytesView(table)));
+  EXPECT_TRUE(store.import_all(zuvo::ByteView(table)));
   EXPECT_TRUE(store.set(entry.key, entry.value));
   return store.export_all().value();
 }

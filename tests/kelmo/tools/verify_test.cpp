@@ -7,12 +7,13 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "encoding/envelope.h"
-#include "encoding/snapshot.h"
 #include "kelmo/core/doc_schema.h"
 #include "temp_dir.h"
 #include "tool_process.h"
 #include "zuvo/encoding.h"
+#include "zuvo/encoding/envelope.h"
+#include "zuvo/encoding/snapshot_body.h"
+#include "zuvo/encoding/state_entry.h"
 #include "zuvo/kv/mem_kv_store.h"
 
 namespace kelmo::tools::testing {
@@ -147,14 +148,14 @@ std::string seal(const Sections& s) {
 // The table with `change` applied to its store (entries as key and value).
 Bytes edit_table(const Bytes& table, const std::function<void(zuvo::kv::MemKvStore&)>& change) {
   zuvo::kv::MemKvStore store;
-  EXPECT_TRUE(store.import_all(zuvo::kv::BytesView(table)));
+  EXPECT_TRUE(store.import_all(zuvo::ByteView(table)));
   change(store);
   return store.export_all().value();
 }
 
 std::vector<zuvo::kv::KvEntry> entries(const Bytes& table) {
   zuvo::kv::MemKvStore store;
-  EXPECT_TRUE(store.import_all(zuvo::kv::BytesView(table)));
+  EXPECT_TRUE(store.import_all(zuvo::ByteView(table)));
   std::vector<zuvo::kv::KvEntry> out;
   auto it = store.scan(zuvo::kv::Bound::unbounded(), zuvo::kv::Bound::unbounded());
   while (auto e = it.next().value()) out.push_back(*e);

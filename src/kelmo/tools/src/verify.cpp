@@ -22,12 +22,13 @@
 #include <set>
 
 #include "block_codec.h"
-#include "encoding/change_block.h"
-#include "encoding/change_store.h"
-#include "encoding/envelope.h"
-#include "encoding/snapshot.h"
 #include "kelmo/core/doc_schema.h"
 #include "zuvo/encoding.h"
+#include "zuvo/encoding/change_block.h"
+#include "zuvo/encoding/change_store.h"
+#include "zuvo/encoding/envelope.h"
+#include "zuvo/encoding/snapshot_body.h"
+#include "zuvo/encoding/state_entry.h"
 #include "zuvo/kv/block.h"
 #include "zuvo/kv/sstable.h"
 
