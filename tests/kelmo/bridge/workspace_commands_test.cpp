@@ -180,6 +180,69 @@ TEST(WorkspaceCommands, HostSessionEditsSearchesDeletesAndSurvivesRestart) {
   EXPECT_TRUE(results.empty()) << results.dump();
 }
 
+TEST(WorkspaceCommands, FullTextSearchAndBacklinksSeeEveryProcessesEdits) {
+  TempDir home;
+  BridgeProcess a(bridge_env(home));
+  BridgeProcess b(bridge_env(home));
+  ASSERT_TRUE(a.wait_ready());
+  ASSERT_TRUE(b.wait_ready());
+
+  json created = parse_ok(a.command("create_page", R"({"title":"Groceries"})"));
+  const std::string page = created["current_page"]["id"];
+  const std::string body = created["current_page"]["blocks"][1]["id"];
+  parse_ok(a.command(
+      "update_page",
+      json{{"pageId", page},
+           {"mutations",
+            {{{"type", "update_block"},
+              {"block",
+               {{"id", body}, {"kind", "paragraph"}, {"text", "Buy milk\nand oat flakes"}}}}}}}
+          .dump()));
+  json found = parse_ok(a.command("search_text", R"({"query":"OAT milk"})"));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]["page"]["id"], page);
+  EXPECT_EQ(found[0]["matching_blocks"], 1);
+  EXPECT_EQ(found[0]["blocks"][0]["snippet"], "Buy milk\nand oat flakes");
+  EXPECT_EQ(found[0]["blocks"][0]["match"], (json{{"end", 8}, {"start", 4}}));
+
+  // The other process links to the page and writes a word; the first one finds both at once.
+  json plans = parse_ok(b.command("create_page", R"({"title":"Plans"})"));
+  const std::string plans_id = plans["current_page"]["id"];
+  parse_ok(b.command("update_page", json{{"pageId", plans_id},
+                                         {"mutations",
+                                          {{{"type", "insert_block"},
+                                            {"index", 1},
+                                            {"block",
+                                             {{"id", "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa"},
+                                              {"kind", "page_link"},
+                                              {"text", "Groceries"}}}},
+                                           {{"type", "insert_block"},
+                                            {"index", 2},
+                                            {"block",
+                                             {{"id", "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb"},
+                                              {"kind", "paragraph"},
+                                              {"text", "picnic on sunday"}}}}}}}
+                                        .dump()));
+  found = parse_ok(a.command("search_text", R"({"query":"picnic","limit":5})"));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]["page"]["title"], "Plans");
+  json links = parse_ok(a.command("get_backlinks", json{{"pageId", page}}.dump()));
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0]["page"]["id"], plans_id);
+  EXPECT_EQ(links[0]["block_id"], "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa");
+  EXPECT_EQ(links[0]["via"], "page_link");
+  EXPECT_EQ(parse_ok(a.command("get_backlinks", json{{"pageId", plans_id}}.dump())), json::array());
+
+  // Bad requests.
+  EXPECT_EQ(a.command("search_text", "{}").status, 400);
+  EXPECT_EQ(a.command("search_text", R"({"query":"x","limit":-1})").status, 400);
+  EXPECT_EQ(a.command("search_text", R"({"query":"x","limit":"5"})").status, 400);
+  auto unknown = a.command("get_backlinks", R"({"pageId":"no-such-page"})");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.body, "page not found: no-such-page");
+  EXPECT_EQ(parse_ok(a.command("search_text", R"({"query":"  "})")), json::array());
+}
+
 TEST(WorkspaceCommands, ForeignSaveIsAnnouncedOnceOwnSaveNever) {
   TempDir home;
   BridgeProcess first(bridge_env(home));

@@ -269,6 +269,28 @@ asio::awaitable<CommandOutcome> search_pages(AppState state, const json& body,
   co_return answer(workspace->search_pages(payload.query));
 }
 
+asio::awaitable<CommandOutcome> search_text(AppState state, const json& body,
+                                            std::optional<uint32_t>) {
+  KELMO_DECODE(payload, SearchTextPayload, body);
+  auto workspace = co_await state.runtime.workspace->lock();
+  if (auto refreshed = workspace->refresh_from_disk(); !refreshed) {
+    co_return ApiError::from_core(refreshed.error());
+  }
+  co_return answer(workspace->search_text(payload.query, payload.limit));
+}
+
+asio::awaitable<CommandOutcome> get_backlinks(AppState state, const json& body,
+                                              std::optional<uint32_t>) {
+  KELMO_DECODE(payload, GetBacklinksPayload, body);
+  auto workspace = co_await state.runtime.workspace->lock();
+  if (auto refreshed = workspace->refresh_from_disk(); !refreshed) {
+    co_return ApiError::from_core(refreshed.error());
+  }
+  auto links = workspace->backlinks(payload.page_id);
+  if (!links) co_return ApiError::from_core(links.error());
+  co_return answer(*links);
+}
+
 asio::awaitable<CommandOutcome> sync_now(AppState state, const json& body,
                                          std::optional<uint32_t> window_id) {
   KELMO_DECODE(payload, EmptyPayload, body);
@@ -345,6 +367,8 @@ const std::map<std::string_view, CommandHandler>& command_table() {
       {"create_page", &create_page},
       {"delete_page", &delete_page},
       {"search_pages", &search_pages},
+      {"search_text", &search_text},
+      {"get_backlinks", &get_backlinks},
       {"sync_now", &sync_now},
       {"pull_sync", &pull_sync},
       {"verify_sync_server", &verify_sync_server},

@@ -90,6 +90,15 @@ auto read_list(const json* value)
   return std::move(*items);
 }
 
+DecodeResult<std::optional<std::uint64_t>> read_optional_u64(const json* value) {
+  if (value == nullptr) return std::optional<std::uint64_t>();
+  if (value->is_number_unsigned()) return std::optional<std::uint64_t>(value->get<std::uint64_t>());
+  if (value->is_number_integer()) {
+    return DecodeError{"invalid value: integer `" + value->dump() + "`, expected u64"};
+  }
+  return invalid_type(*value, "u64");
+}
+
 DecodeResult<KelmoSettings> read_settings(const json* value) {
   static constexpr std::array<Field, 3> kFields{
       {{"server_url", true}, {"sync_token", true}, {"last_viewed_page_id", true}}};
@@ -196,6 +205,21 @@ template <>
 DecodeResult<SearchPagesPayload> decode_payload<SearchPagesPayload>(const json& body) {
   KELMO_FIELDS(SearchPagesPayload, {"query", false})
   KELMO_READ(query, read_string, 0)
+  return out;
+}
+
+template <>
+DecodeResult<SearchTextPayload> decode_payload<SearchTextPayload>(const json& body) {
+  KELMO_FIELDS(SearchTextPayload, {"query", false}, {"limit", true})
+  KELMO_READ(query, read_string, 0)
+  KELMO_READ(limit, read_optional_u64, 1)
+  return out;
+}
+
+template <>
+DecodeResult<GetBacklinksPayload> decode_payload<GetBacklinksPayload>(const json& body) {
+  KELMO_FIELDS(GetBacklinksPayload, {"pageId", false})
+  KELMO_READ(page_id, read_string, 0)
   return out;
 }
 

@@ -3,8 +3,8 @@
 // (unknown keys ignored; optional keys may be missing or null) or an array holding the values in
 // field order. Errors are texts for a 400 answer.
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +52,13 @@ struct DeletePagePayload {
 };
 struct SearchPagesPayload {
   std::string query;
+};
+struct SearchTextPayload {
+  std::string query;
+  std::optional<std::uint64_t> limit;
+};
+struct GetBacklinksPayload {
+  std::string page_id;
 };
 struct UpdateLastViewedPagePayload {
   std::optional<std::string> page_id;

@@ -28,6 +28,7 @@
 #include "kelmo/model/content_hash.h"
 #include "kelmo/model/inputs.h"
 #include "kelmo/model/search.h"
+#include "kelmo/model/text_search.h"
 #include "kelmo/model/views.h"
 #include "zuvo/doc.h"
 #include "zuvo/encoding.h"
@@ -35,6 +36,7 @@
 namespace kelmo {
 
 class DiskDigest;
+class PageTextIndex;
 
 // How a document becomes snapshot bytes and back. The engine's binary formats unless a caller
 // (a tool or a test) supplies another codec.
@@ -148,6 +150,13 @@ class KelmoWorkspace {
                                              std::optional<std::size_t> limit = std::nullopt);
   // The page titled `title` (ignoring case), created when none is.
   KelmoResult<PageSummary> resolve_page_link(std::string_view title);
+  // Every page whose title or blocks hold all the query's words (see text_search.h). Never
+  // fails: pages that cannot be read are left out. Limit 50 when absent, 1..500.
+  std::vector<TextSearchResult> search_text(std::string_view query,
+                                            std::optional<std::size_t> limit = std::nullopt);
+  // The links to a page from other pages' page-link blocks and marks; PageNotFound for a page
+  // that does not exist.
+  KelmoResult<std::vector<Backlink>> backlinks(std::string_view page_id);
 
   // ---- Page edits ----
   KelmoResult<PageView> update_page(const UpdatePageRequest& request);
@@ -240,6 +249,9 @@ class KelmoWorkspace {
   // The cache, emptied first if the content has moved on from `content_version`.
   PageCache& page_cache_at(std::uint64_t content_version);
   std::shared_ptr<const SnapshotCodec> codec_;
+  // What full-text search and backlinks read, brought up to date when they are asked.
+  std::shared_ptr<PageTextIndex> text_index_;
+  PageTextIndex& text_index();
 };
 
 }  // namespace kelmo
