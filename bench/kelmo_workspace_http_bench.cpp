@@ -132,6 +132,35 @@ Built build_workspace(const std::filesystem::path& dir, int pages, int blocks_pe
     auto ordered = kelmo::collect_ordered_blocks(kelmo::blocks(page).value()).value();
     out.middle_block_id = ordered[ordered.size() / 2].id;
   }
+  // For full-text search: a word in one block of a hundred, and a few pages linking to the middle
+  // page (for backlinks).
+  {
+    std::vector<std::pair<std::string, zuvo::ZuvoMap>> all;
+    ws->pages().for_each([&](std::string_view id, const zuvo::ValueOrContainer& value) {
+      if (auto page = value.as_map()) all.emplace_back(std::string(id), *page);
+    });
+    int counted = 0;
+    std::vector<zuvo::ZuvoMap> linking;
+    for (auto& [id, page] : all) {
+      auto ordered = kelmo::collect_ordered_blocks(kelmo::blocks(page).value()).value();
+      for (auto& block : ordered) {
+        if (++counted % 100 == 0) {
+          auto text = kelmo::block_text(block.block).value();
+          text.insert(text.len_unicode(), " kiwi").value();
+        }
+      }
+      if (linking.size() < 20 && id != out.middle_page_id) linking.push_back(page);
+    }
+    for (auto& page : linking) {
+      auto block = kelmo::append_block(page, kelmo::BlockKind::PageLink).value();
+      kelmo::BlockInput link;
+      link.kind = "page_link";
+      link.target_page_id = out.middle_page_id;
+      if (auto written = ws->update_block(block, link); !written)
+        fail("link: " + written.error().message());
+    }
+    ws->doc().commit();
+  }
   out.build_ms = ms_since(start);
   const auto save_start = Clock::now();
   {
@@ -263,6 +292,33 @@ int main(int argc, char** argv) {
             "search_pages");
   }
 
+  // Full-text search: the first request reads every page; later ones only what changed.
+  std::vector<double> text_first_samples;
+  ok_json(timed_command(bridge, "search_text", R"({"query":"kiwi"})", text_first_samples),
+          "search_text");
+  std::vector<double> text_some_samples;
+  std::vector<double> text_none_samples;
+  std::vector<double> text_after_edit_samples;
+  std::vector<double> backlink_samples;
+  size_t text_results = 0;
+  size_t backlinks = 0;
+  for (int i = 0; i < runs; ++i) {
+    text_results = ok_json(timed_command(bridge, "search_text", R"({"query":"kiwi","limit":500})",
+                                         text_some_samples),
+                           "search_text")
+                       .size();
+    ok_json(timed_command(bridge, "search_text", R"({"query":"nowhere"})", text_none_samples),
+            "search_text");
+    backlinks = ok_json(timed_command(bridge, "get_backlinks", page_body.dump(), backlink_samples),
+                        "get_backlinks")
+                    .size();
+  }
+  for (int i = 0; i < runs; ++i) {
+    edit_one_char(nullptr);
+    ok_json(timed_command(bridge, "search_text", R"({"query":"kiwi"})", text_after_edit_samples),
+            "search_text");
+  }
+
   out["peak_rss_kib"] = peak_rss_kib(bridge.pid());
   out["workspace_bytes_after_updates"] = std::filesystem::file_size(file);
   bridge.close_stdin();
@@ -275,6 +331,13 @@ int main(int argc, char** argv) {
   out["search_pages"] = summary(search_samples);
   out["search_pages"]["results"] = search_results;
   out["search_pages_after_edit"] = summary(search_after_edit_samples);
+  out["search_text_first"] = summary(text_first_samples);
+  out["search_text_word_in_1pct_of_blocks"] = summary(text_some_samples);
+  out["search_text_word_in_1pct_of_blocks"]["results"] = text_results;
+  out["search_text_word_in_none"] = summary(text_none_samples);
+  out["search_text_after_edit"] = summary(text_after_edit_samples);
+  out["get_backlinks"] = summary(backlink_samples);
+  out["get_backlinks"]["results"] = backlinks;
   out["floor_atomic_write"] = summary(write_samples);
   out["floor_read_and_sha256"] = summary(hash_samples);
 
@@ -289,6 +352,10 @@ int main(int argc, char** argv) {
       {"get_workspace_met", median("get_workspace") < 20.0},
       {"search_pages_met",
        median("search_pages") < 30.0 && median("search_pages_after_edit") < 30.0},
+      {"search_text_met",
+       out["search_text_word_in_1pct_of_blocks"]["p99_ms"].get<double>() < 15.0 &&
+           out["search_text_word_in_none"]["p99_ms"].get<double>() < 15.0},
+      {"get_backlinks_met", out["get_backlinks"]["p99_ms"].get<double>() < 5.0},
   };
   std::printf("%s\n", out.dump(2).c_str());
   std::filesystem::remove_all(dir);
