@@ -97,6 +97,26 @@ TEST(DocCommit, EmptyCommitAndUncommittedVersion) {
 
 // Readers keep what they derived from a document while its content version stands still: every
 // change of content must move it, reads and commits must not, and no two documents share one.
+TEST(DocParents, ChainUpToTheRootAlsoAfterAnImport) {
+  ZuvoDoc a = make_doc(1);
+  ZuvoMap pages = a.get_map("pages");
+  ZuvoMap page = pages.insert_container("p", ZuvoMap::new_detached()).value();
+  ZuvoList blocks = page.insert_container("blocks", ZuvoList::new_detached()).value();
+  ZuvoMap block = blocks.push_container(ZuvoMap::new_detached()).value();
+  ZuvoText text = block.insert_container("text", ZuvoText::new_detached()).value();
+  ASSERT_TRUE(text.insert(0, "x"));
+  a.commit();
+  const std::vector<ContainerID> chain{block.id().value(), blocks.id().value(), page.id().value(),
+                                       pages.id().value()};
+  EXPECT_EQ(a.parents_of(text.id().value()), chain);
+  EXPECT_TRUE(a.parents_of(pages.id().value()).empty());
+  EXPECT_TRUE(a.parents_of(ContainerID::normal(99, 0, ContainerType::Text)).empty());
+
+  ZuvoDoc b = make_doc(2);
+  sync(a, b);
+  EXPECT_EQ(b.parents_of(text.id().value()), chain);
+}
+
 TEST(DocContentVersion, MovesWithEveryChangeOfContentOnly) {
   ZuvoDoc a = make_doc(1);
   ZuvoDoc b = make_doc(2);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <future>
 #include <system_error>
+#include <unordered_set>
 
 #include "kelmo/core/persistence.h"
 #include "kelmo/model/index_page.h"
@@ -424,22 +425,50 @@ KelmoResult<void> KelmoWorkspace::refresh_from_disk_unlocked() {
   return {};
 }
 
+namespace {
+
+// The page maps holding a container that a change since `before` names (a page map itself, or
+// one of its lists, blocks and texts), found through the containers' parents.
+std::unordered_set<zuvo::ContainerID> page_maps_changed_since(const zuvo::ZuvoDoc& doc,
+                                                              const zuvo::VersionVector& before) {
+  const zuvo::ContainerID root = zuvo::ContainerID::root(
+      zuvo::InternalString(std::string(kPagesRoot)), zuvo::ContainerType::Map);
+  std::unordered_set<zuvo::ContainerID> out;
+  for (const zuvo::ContainerID& id : doc.export_changes(before).containers) {
+    std::vector<zuvo::ContainerID> chain{id};
+    const std::vector<zuvo::ContainerID> parents = doc.parents_of(id);
+    chain.insert(chain.end(), parents.begin(), parents.end());
+    for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+      if (chain[i + 1] == root) out.insert(chain[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 KelmoResult<bool> KelmoWorkspace::import_reconciled(std::span<const std::uint8_t> bytes) {
-  // Pending operations must be part of the history the copy starts from.
+  // The bytes go straight into the document: the engine leaves it exactly as it was when an
+  // import fails, while a copy of a large document costs far more than the few changes another
+  // process or a sync brings (and the copy would no longer share the loaded file, so that the
+  // next save encoded everything again).
   doc_.commit();
   const zuvo::VersionVector before = doc_.oplog_vv();
-  const zuvo::PeerID peer = doc_.peer_id();
-  ZUVO_ASSIGN_OR_RETURN(zuvo::ZuvoDoc copy, fork_document(doc_));
-  ZUVO_TRY(into_kelmo(copy.set_peer_id(peer)));
-  copy.set_record_timestamp(true);
-  configure_text_styles(copy);
+  zuvo::ZuvoDoc& copy = doc_;
   ZUVO_TRY(into_kelmo(codec_->import_bytes(copy, bytes)));
-  ZUVO_TRY(ensure_bootstrap_doc(copy));
+  // The repair and the duplicate scan share one walk over the blocks; the title repair below
+  // writes only page keys, which the scan does not read.
+  ZUVO_TRY(ensure_bootstrap_doc_and_report_duplicates(copy));
 
-  // A merge may leave a page whose title block and "title" key disagree.
+  // A merge may leave a page whose title block and "title" key disagree. Only a page whose
+  // containers the import changed can: every other page was consistent before it.
+  const std::unordered_set<zuvo::ContainerID> touched = page_maps_changed_since(copy, before);
   std::vector<zuvo::ZuvoMap> maps;
   copy.get_map(kPagesRoot).for_each([&](std::string_view, const zuvo::ValueOrContainer& v) {
-    if (auto map = v.as_map()) maps.push_back(*map);
+    auto map = v.as_map();
+    if (!map) return;
+    auto id = map->id();
+    if (id && touched.count(*id)) maps.push_back(*map);
   });
   for (auto& page : maps) {
     ZUVO_ASSIGN_OR_RETURN(auto text, first_title_block_text(page));
@@ -450,10 +479,7 @@ KelmoResult<bool> KelmoWorkspace::import_reconciled(std::span<const std::uint8_t
     if (string_field(page, "slug") != slug) ZUVO_TRY(into_kelmo(page.insert("slug", slug)));
   }
   copy.commit();
-  ZUVO_TRY(report_duplicate_blocks_for_doc(copy));
-  const bool changed = copy.oplog_vv() != before;
-  doc_ = std::move(copy);
-  return changed;
+  return copy.oplog_vv() != before;
 }
 
 // ---- Sync checkpoint ----

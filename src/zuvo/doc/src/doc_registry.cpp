@@ -118,6 +118,17 @@ bool DocInner::is_alive(uint32_t idx) const {
   return true;
 }
 
+std::vector<ContainerID> DocInner::parent_chain(uint32_t idx) const {
+  RankedGuard g(registry_mu_);
+  std::vector<ContainerID> out;
+  // Parents from damaged input may form a cycle; a walk longer than the registry is one.
+  for (int64_t i = registry_.containers[idx].parent;
+       i >= 0 && out.size() <= registry_.containers.size(); i = registry_.containers[i].parent) {
+    out.push_back(registry_.containers[i].id);
+  }
+  return out;
+}
+
 void DocInner::mark_removed(const ZuvoValue& v) {
   if (const ContainerID* cid = v.as_container()) {
     if (auto idx = find_container(*cid)) {

@@ -665,6 +665,13 @@ bool ZuvoDoc::has_container(const ContainerID& id) const {
   return inner_->find_container(id).has_value();
 }
 
+std::vector<ContainerID> ZuvoDoc::parents_of(const ContainerID& id) const {
+  if (id.is_root()) return {};
+  auto idx = inner_->find_container(id);
+  if (!idx) return {};
+  return inner_->parent_chain(*idx);
+}
+
 uint64_t ZuvoDoc::content_version() const { return inner_->content_version(); }
 
 ChangeBatch ZuvoDoc::export_changes(const VersionVector& from) const {

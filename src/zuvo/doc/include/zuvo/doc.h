@@ -287,6 +287,9 @@ class ZuvoDoc {
   ZuvoList get_list(std::string_view name) const;
   ZuvoText get_text(std::string_view name) const;
   bool has_container(const ContainerID& id) const;
+  // The containers holding `id`, nearest first, up to its root; empty for a root or an id the
+  // document does not know.
+  std::vector<ContainerID> parents_of(const ContainerID& id) const;
   ZuvoValue get_deep_value() const;
 
   // The changes this document has and a peer at `from` lacks.

@@ -288,6 +288,8 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   ContainerID container_id(uint32_t idx) const;
   ContainerType container_type(uint32_t idx) const;
   bool is_alive(uint32_t idx) const;
+  // The ids of the containers holding `idx`, nearest first, up to its root.
+  std::vector<ContainerID> parent_chain(uint32_t idx) const;
   template <typename F>
   void for_each_root(F&& f) const {
     RankedGuard g(registry_mu_);
