@@ -138,10 +138,11 @@ TEST_F(WebSocketClient, ConnectsOnlyWhenAnOfferedSubprotocolIsSelected) {
           // Named, not braced in the co_await: g++ 12 cannot promote those temporaries.
           std::vector<Header> headers{Header("x-custom", "yes")};
           std::vector<std::string> offered{"kelmo-v2", "kelmo-auth.c2VjcmV0"};
-          auto options = c.tls ? trusting() : WsConnectOptions{};
+          // Named: g++ 12 mishandles the temporaries of a conditional inside a co_await.
+          auto tls = c.tls ? trusting().tls : nullptr;
           auto connected = co_await ws_connect(
               executor, server->url(c.tls ? "wss" : "ws", "/events?client_instance_id=abc"),
-              headers, offered, nullptr, options);
+              headers, offered, nullptr, WsConnectOptions(tls));
           if (!connected) {
             out.error = connected.error().message;
             co_return out;
@@ -242,9 +243,8 @@ TEST_F(WebSocketClient, CancelAndAbortEndAHungConnection) {
             token->cancel();
           });
           std::vector<std::string> offered{"kelmo-v2"};
-          auto options = trusting();
           auto connected = co_await ws_connect(executor, hung_handshake.url(scheme), {},
-                                               offered, token, options);
+                                               offered, token, trusting());
           stopper.join();
           co_return connected ? std::string() : connected.error().message;
         });

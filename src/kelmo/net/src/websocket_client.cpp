@@ -1,32 +1,21 @@
 #include "kelmo/net/websocket_client.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
-#include <atomic>
 #include <chrono>
 
 #include "error_text.h"
 #include "kelmo/net/url.h"
 #include "tls_impl.h"
 #include "transport.h"
+#include "ws_core.h"
 
 namespace kelmo::net {
 
-namespace websocket = boost::beast::websocket;
 namespace http = boost::beast::http;
 using namespace detail;
 
 namespace {
-
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using SecureWs = websocket::stream<TlsStream>;
 
 // Bounds the closing handshake once a connection is up; opening is bounded by the caller.
 constexpr auto kCloseTimeout = std::chrono::seconds(10);
@@ -43,61 +32,13 @@ std::string quoted(std::string_view text) {
   return "\"" + std::string(text) + "\"";
 }
 
-}  // namespace
-
-struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnection::Impl> {
-  explicit Impl(Strand strand)
-      : strand(strand), resolver(strand), write_done(strand, asio::steady_timer::time_point::max()) {}
-
-  ~Impl() {
-    plain.reset();
-    secure.reset();
-  }
-
-  Strand strand;
-  tcp::resolver resolver;
-  std::unique_ptr<PlainWs> plain;
-  std::unique_ptr<SecureWs> secure;
-  std::shared_ptr<TlsContext> tls;
-  AbortState abort_state;
-  std::atomic<bool> abort_requested{false};
-  std::string protocol;
-  CancelRegistration cancel_registration;
-  // Writes go one at a time; waiters sleep on this timer (never expiring) until cancelled.
-  bool writing = false;
-  asio::steady_timer write_done;
-
-  beast::tcp_stream& lowest() {
-    return plain ? beast::get_lowest_layer(*plain) : beast::get_lowest_layer(*secure);
-  }
-
-  void abort(std::string reason) {
-    abort_state.set(std::move(reason));
-    resolver.cancel();
-    lowest().close();
-    write_done.cancel();
-  }
-
-  std::function<void()> closer(std::string reason) {
-    return [weak = weak_from_this(), reason = std::move(reason)] {
-      if (auto self = weak.lock()) {
-        self->abort_requested = true;
-        asio::post(self->strand, [self, reason] { self->abort(reason); });
-      }
-    };
-  }
-};
-
-namespace {
-
-using Impl = WebSocketConnection::Impl;
-
 template <class Ws>
-asio::awaitable<zuvo::Result<void, NetError>> handshake_on(Impl& impl, Ws& ws, const NetUrl& url,
+asio::awaitable<zuvo::Result<void, NetError>> handshake_on(WsCore& core, Ws& ws,
+                                                           const NetUrl& url,
                                                            std::vector<Header> headers,
                                                            const std::vector<std::string>& offered,
                                                            std::size_t max_message_bytes) {
-  const AbortState& abort = impl.abort_state;
+  const AbortState& abort = core.abort_state;
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = websocket::stream_base::none();
   timeouts.idle_timeout = websocket::stream_base::none();
@@ -136,7 +77,7 @@ asio::awaitable<zuvo::Result<void, NetError>> handshake_on(Impl& impl, Ws& ws, c
       co_return NetError{"websocket handshake failed: the server selected subprotocol " +
                          quoted(selected[0]) + ", which was not offered"};
     }
-    impl.protocol = selected[0];
+    core.protocol = selected[0];
   }
 
   timeouts.handshake_timeout = kCloseTimeout;
@@ -144,113 +85,32 @@ asio::awaitable<zuvo::Result<void, NetError>> handshake_on(Impl& impl, Ws& ws, c
   co_return zuvo::Result<void, NetError>{};
 }
 
-asio::awaitable<zuvo::Result<void, NetError>> run_connect(std::shared_ptr<Impl> impl, NetUrl url,
-                                                          std::vector<Header> headers,
+asio::awaitable<zuvo::Result<void, NetError>> run_connect(std::shared_ptr<WsCore> core,
+                                                          NetUrl url, std::vector<Header> headers,
                                                           std::vector<std::string> offered,
                                                           std::size_t max_message_bytes) {
   zuvo::Result<void, NetError> result;
   try {
-    result = co_await connect_tcp(impl->resolver, impl->lowest(), url, impl->abort_state);
-    if (result && impl->secure) {
-      result = co_await tls_client_handshake(impl->secure->next_layer(), url, impl->abort_state);
+    result = co_await connect_tcp(core->resolver, core->lowest(), url, core->abort_state);
+    if (result && core->secure) {
+      result = co_await tls_client_handshake(core->secure->next_layer(), url, core->abort_state);
     }
     if (result) {
       // if/else, not ?:, around co_await: g++ 12 miscompiles co_await in a conditional.
-      if (impl->plain) {
-        result = co_await handshake_on(*impl, *impl->plain, url, std::move(headers), offered,
+      if (core->plain) {
+        result = co_await handshake_on(*core, *core->plain, url, std::move(headers), offered,
                                        max_message_bytes);
       } else {
-        result = co_await handshake_on(*impl, *impl->secure, url, std::move(headers), offered,
+        result = co_await handshake_on(*core, *core->secure, url, std::move(headers), offered,
                                        max_message_bytes);
       }
     }
   } catch (const std::exception& error) {
     result = NetError{"websocket connect failed: " + lower_first(error.what())};
   }
-  if (!result) impl->lowest().close();
+  if (!result) core->lowest().close();
   co_return result;
 }
-
-template <class Ws>
-asio::awaitable<zuvo::Result<WsMessage, NetError>> read_on(Impl& impl, Ws& ws) {
-  const AbortState& abort = impl.abort_state;
-  if (abort.aborted) co_return abort.error();
-  beast::flat_buffer buffer;
-  // Pings are answered with a pong of the same payload and pongs dropped, inside async_read.
-  auto [ec, bytes] = co_await ws.async_read(buffer, kNothrow);
-  if (abort.aborted) co_return abort.error();
-  if (ec == websocket::error::closed) {
-    co_return WsMessage{WsMessage::kClose, std::string(ws.reason().reason.c_str())};
-  }
-  if (ec == asio::error::eof || ec == http::error::end_of_stream ||
-      ec == asio::ssl::error::stream_truncated) {
-    co_return WsMessage{WsMessage::kClose, {}};
-  }
-  if (ec) co_return NetError{"websocket read failed: " + describe(ec)};
-  co_return WsMessage{ws.got_text() ? WsMessage::kText : WsMessage::kBinary,
-                      beast::buffers_to_string(buffer.data())};
-}
-
-template <class Ws>
-asio::awaitable<zuvo::Result<void, NetError>> write_on(Impl& impl, Ws& ws, std::string text) {
-  const AbortState& abort = impl.abort_state;
-  while (impl.writing && !abort.aborted) co_await impl.write_done.async_wait(kNothrow);
-  if (abort.aborted) co_return abort.error();
-  impl.writing = true;
-  ws.text(true);
-  auto [ec, bytes] = co_await ws.async_write(asio::buffer(text), kNothrow);
-  impl.writing = false;
-  impl.write_done.cancel();  // wakes the next writer
-  if (abort.aborted) co_return abort.error();
-  if (ec) co_return NetError{"websocket write failed: " + describe(ec)};
-  co_return zuvo::Result<void, NetError>{};
-}
-
-asio::awaitable<zuvo::Result<WsMessage, NetError>> run_read(std::shared_ptr<Impl> impl) {
-  try {
-    if (impl->plain) co_return co_await read_on(*impl, *impl->plain);
-    co_return co_await read_on(*impl, *impl->secure);
-  } catch (const std::exception& error) {
-    co_return NetError{"websocket read failed: " + lower_first(error.what())};
-  }
-}
-
-asio::awaitable<zuvo::Result<void, NetError>> run_write(std::shared_ptr<Impl> impl,
-                                                        std::string text) {
-  try {
-    if (impl->plain) co_return co_await write_on(*impl, *impl->plain, std::move(text));
-    co_return co_await write_on(*impl, *impl->secure, std::move(text));
-  } catch (const std::exception& error) {
-    co_return NetError{"websocket write failed: " + lower_first(error.what())};
-  }
-}
-
-}  // namespace
-
-WebSocketConnection::WebSocketConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-WebSocketConnection::~WebSocketConnection() {
-  if (impl_) abort();
-}
-
-// The public entry points are plain functions handing their arguments to coroutines: g++ 12
-// mishandles temporaries passed straight into a coroutine's by-value parameters.
-asio::awaitable<zuvo::Result<WsMessage, NetError>> WebSocketConnection::read() {
-  return run_on(impl_->strand, run_read(impl_));
-}
-
-asio::awaitable<zuvo::Result<void, NetError>> WebSocketConnection::write_text(std::string text) {
-  return run_on(impl_->strand, run_write(impl_, std::move(text)));
-}
-
-const std::string& WebSocketConnection::selected_protocol() const { return impl_->protocol; }
-
-void WebSocketConnection::abort() {
-  if (impl_->abort_requested.exchange(true)) return;
-  asio::post(impl_->strand, [impl = impl_] { impl->abort("connection aborted"); });
-}
-
-namespace {
 
 asio::awaitable<zuvo::Result<std::unique_ptr<WebSocketConnection>, NetError>> connect_on(
     asio::any_io_executor executor, std::string url_text, std::vector<Header> extra_headers,
@@ -275,12 +135,12 @@ asio::awaitable<zuvo::Result<std::unique_ptr<WebSocketConnection>, NetError>> co
         if (!joined.empty()) joined += ", ";
         joined += protocol;
       }
-      extra_headers.push_back({"sec-websocket-protocol", joined, true});
+      extra_headers.emplace_back("sec-websocket-protocol", joined, true);
     }
     auto checked = check_headers(extra_headers);
     if (!checked) co_return checked.error();
 
-    auto impl = std::make_shared<Impl>(asio::make_strand(executor));
+    auto core = std::make_shared<WsCore>(asio::make_strand(executor));
     if (url->tls()) {
       auto tls = options.tls;
       if (!tls) {
@@ -288,20 +148,20 @@ asio::awaitable<zuvo::Result<std::unique_ptr<WebSocketConnection>, NetError>> co
         if (!fallback) co_return fallback.error();
         tls = *fallback;
       }
-      impl->tls = tls;
-      impl->secure = std::make_unique<SecureWs>(impl->strand, tls->impl().context);
+      core->tls = tls;
+      core->secure = std::make_unique<SecureWs>(core->strand, tls->impl().context);
     } else {
-      impl->plain = std::make_unique<PlainWs>(impl->strand);
+      core->plain = std::make_unique<PlainWs>(core->strand);
     }
     // Kept with the connection: cancelling later aborts it like abort().
-    if (cancel) impl->cancel_registration = cancel->on_cancel(impl->closer("cancelled"));
+    if (cancel) core->cancel_registration = cancel->on_cancel(core->closer("cancelled"));
 
     auto connected =
-        co_await run_on(impl->strand, run_connect(impl, *url, std::move(extra_headers),
+        co_await run_on(core->strand, run_connect(core, *url, std::move(extra_headers),
                                                   std::move(offered_protocols),
                                                   options.max_message_bytes));
     if (!connected) co_return connected.error();
-    co_return std::make_unique<WebSocketConnection>(std::move(impl));
+    co_return std::make_unique<WebSocketConnection>(std::move(core));
   } catch (const std::exception& error) {
     co_return NetError{"websocket connect failed: " + lower_first(error.what())};
   }
@@ -309,6 +169,26 @@ asio::awaitable<zuvo::Result<std::unique_ptr<WebSocketConnection>, NetError>> co
 
 }  // namespace
 
+WebSocketConnection::WebSocketConnection(std::shared_ptr<WsCore> core) : core_(std::move(core)) {}
+
+WebSocketConnection::~WebSocketConnection() {
+  if (core_) abort();
+}
+
+asio::awaitable<zuvo::Result<WsMessage, NetError>> WebSocketConnection::read() {
+  return ws_read(core_);
+}
+
+asio::awaitable<zuvo::Result<void, NetError>> WebSocketConnection::write_text(std::string text) {
+  return ws_write_text(core_, std::move(text));
+}
+
+const std::string& WebSocketConnection::selected_protocol() const { return core_->protocol; }
+
+void WebSocketConnection::abort() { core_->request_abort("connection aborted"); }
+
+// Not a coroutine itself: g++ 12 mishandles temporaries passed straight into a coroutine's
+// by-value parameters.
 asio::awaitable<zuvo::Result<std::unique_ptr<WebSocketConnection>, NetError>> ws_connect(
     asio::any_io_executor executor, std::string url, std::vector<Header> extra_headers,
     std::vector<std::string> offered_protocols, std::shared_ptr<CancelToken> cancel,

@@ -1,26 +1,25 @@
 #pragma once
-// The HTTP/1.1 server under the router. Reads each request (bodies up to the router's limit),
-// hands it to the handler as a plain value and writes the answer; keeps connections alive.
-// Graceful shutdown stops accepting, closes idle connections and lets requests in progress
-// finish.
+// The HTTP/1.1 server under the router: the network library's server with the bridge's limits
+// (16 KiB heads, 2 MiB bodies judged by the router, 120 s to receive a request). Keeps
+// connections alive; graceful shutdown stops accepting, closes idle connections and lets
+// requests in progress finish.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <system_error>
 
 #include "kelmo/bridge/http_types.h"
 #include "kelmo/bridge/socket_address.h"
+#include "kelmo/net/http_server.h"
 #include "zuvo/common/result.h"
 
 namespace kelmo::bridge {
 
-using HttpHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest)>;
+using net::HttpHandler;
 // Judges a request from its head alone, before the body is read: an answer refuses the request
 // (and the connection is closed after it, since the body may still be on the wire).
-using HeadFilter = std::function<std::optional<HttpResponse>(const HttpRequest& head)>;
+using net::HeadFilter;
 
 class HttpServer {
  public:
@@ -39,8 +38,7 @@ class HttpServer {
   void shutdown();
 
  private:
-  struct Impl;
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<net::HttpServer> server_;
 };
 
 }  // namespace kelmo::bridge

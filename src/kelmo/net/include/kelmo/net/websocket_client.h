@@ -17,6 +17,10 @@
 
 namespace kelmo::net {
 
+namespace detail {
+struct WsCore;
+}
+
 struct WsMessage {
   enum Kind { kText, kBinary, kClose };
   Kind kind = kText;
@@ -25,8 +29,7 @@ struct WsMessage {
 
 class WebSocketConnection {
  public:
-  struct Impl;
-  explicit WebSocketConnection(std::shared_ptr<Impl> impl);
+  explicit WebSocketConnection(std::shared_ptr<detail::WsCore> core);
   // Closes the socket (without a close frame) unless it is already closed.
   ~WebSocketConnection();
   WebSocketConnection(const WebSocketConnection&) = delete;
@@ -47,10 +50,17 @@ class WebSocketConnection {
   void abort();
 
  private:
-  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<detail::WsCore> core_;
 };
 
+// Constructors rather than an aggregate: g++ 12 corrupts a braced aggregate temporary written
+// inside a co_await expression.
 struct WsConnectOptions {
+  WsConnectOptions() = default;
+  explicit WsConnectOptions(std::shared_ptr<TlsContext> tls,
+                            std::size_t max_message_bytes = std::size_t{16} << 20)
+      : tls(std::move(tls)), max_message_bytes(max_message_bytes) {}
+
   std::shared_ptr<TlsContext> tls;  // null: the process-wide default client context
   std::size_t max_message_bytes = std::size_t{16} << 20;
 };
