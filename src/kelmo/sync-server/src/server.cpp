@@ -132,7 +132,7 @@ zuvo::Result<std::unique_ptr<SyncServer>, ConfigError> SyncServer::start(const S
   net::HttpServerOptions options;
   options.max_header_bytes = kMaxHeaderBytes;
   options.max_body_bytes = config.max_body;
-  options.head_timeout = std::chrono::seconds(30);
+  options.head_timeout = tuning.head_timeout;
   options.max_connections_per_ip = config.max_connections_per_ip;
   options.tls = tls;
   options.upgrade_handler = [routes = impl->routes](net::HttpRequest head) {

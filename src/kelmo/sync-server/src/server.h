@@ -18,6 +18,9 @@ struct ServerTuning {
   // one; more than the clients that push at once gains nothing.
   std::size_t exchange_threads = 64;
   std::chrono::milliseconds unload_interval = std::chrono::seconds(5);
+  // A connection must send a whole request head within this time (slow clients hold a
+  // connection slot otherwise).
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(30);
 };
 
 class SyncServer {
