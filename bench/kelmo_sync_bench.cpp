@@ -299,8 +299,9 @@ struct Backend {
         {"KELMO_SYNC_BIND", "127.0.0.1:0"},
         {"KELMO_SYNC_PASSWORD", kPassword},
         {"KELMO_SYNC_MAX_CONNECTIONS_PER_IP", "0"},  // every client here is on 127.0.0.1
-        {"SPDLOG_LEVEL", "warn"},
+        {"SPDLOG_LEVEL", std::getenv("KELMO_BENCH_SERVER_LOG") ? std::getenv("KELMO_BENCH_SERVER_LOG") : "warn"},
         {"NO_COLOR", "1"}};
+    if (const char* tunables = std::getenv("GLIBC_TUNABLES")) env["GLIBC_TUNABLES"] = tunables;
     const std::string label = "store-" + std::to_string(databases++);
     if (cluster) {
       env["KELMO_SYNC_DATABASE_URL"] = (*cluster)->conninfo();
@@ -420,19 +421,34 @@ ordered_json remote_edit(ServerProcess& server, const Template& tmpl, const std:
   b.drain();
 
   std::string text = block_text(a.command("get_workspace", {{"pageId", tmpl.page}}), tmpl.block);
-  std::vector<double> remote, a_update, b_update;
+  std::vector<double> remote, a_update, b_update, a_sync, until_event, b_view;
   for (int i = 0; i < edits; ++i) {
     text += static_cast<char>('a' + i % 26);
     const auto start = Clock::now();
     a.command("update_page", text_update(tmpl.page, tmpl.block, text));
     a_update.push_back(ms_since(start));
+    const auto sync_start = Clock::now();
     a.command("sync_now");
+    a_sync.push_back(ms_since(sync_start));
     b.wait_event("kelmo-workspace-changed", "kind", "workspace_synced");
-    while (block_text(b.command("get_workspace", {{"pageId", tmpl.page}}), tmpl.block) != text) {
+    until_event.push_back(ms_since(start));
+    while (true) {
+      const auto view_start = Clock::now();
+      const bool shown =
+          block_text(b.command("get_workspace", {{"pageId", tmpl.page}}), tmpl.block) == text;
+      b_view.push_back(ms_since(view_start));
+      if (shown) break;
       if (ms_since(start) > 60000) fail("B never showed an edit");
       b.wait_event("kelmo-workspace-changed", "kind", "workspace_synced");
     }
     remote.push_back(ms_since(start));
+  }
+  // B's "get_workspace" with nothing new, for comparison with the one right after a pull.
+  std::vector<double> b_view_idle;
+  for (int i = 0; i < 5; ++i) {
+    const auto view_start = Clock::now();
+    b.command("get_workspace", {{"pageId", tmpl.page}});
+    b_view_idle.push_back(ms_since(view_start));
   }
   // B's own one-character edits, for the anchor.
   std::string other = block_text(b.command("get_workspace", {{"pageId", tmpl.page}}), tmpl.other_block);
@@ -446,6 +462,12 @@ ordered_json remote_edit(ServerProcess& server, const Template& tmpl, const std:
   out["remote_edit"] = summary(remote);
   out["a_update_page"] = summary(a_update);
   out["b_update_page"] = summary(b_update);
+  // Where the remote edit's time goes: A's "sync_now" alone, the time until B's host hears of
+  // the edit, and B's "get_workspace".
+  out["a_sync_now"] = summary(a_sync);
+  out["until_b_synced_event"] = summary(until_event);
+  out["b_get_workspace"] = summary(b_view);
+  out["b_get_workspace_unchanged"] = summary(b_view_idle);
   const double anchor = out["a_update_page"]["p50_ms"].get<double>() +
                         out["b_update_page"]["p50_ms"].get<double>();
   out["anchor_ms"] = anchor;
@@ -656,6 +678,7 @@ int main(int argc, char** argv) {
   int tp_edits = 100;
   int tp_warmup = 100;
   double peer_tp1 = 12000, peer_tp50 = 26000, peer_fanout = 3;
+  std::string only;  // comma-separated parts to run; empty: all
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -670,7 +693,8 @@ int main(int argc, char** argv) {
       pages = 200;
       tp_edits = 20;
       tp_warmup = 20;
-    } else if (arg == "--peer-throughput-1") peer_tp1 = std::atof(value().c_str());
+    } else if (arg == "--only") only = "," + value() + ",";
+    else if (arg == "--peer-throughput-1") peer_tp1 = std::atof(value().c_str());
     else if (arg == "--peer-throughput-50") peer_tp50 = std::atof(value().c_str());
     else if (arg == "--peer-fanout-p50-ms") peer_fanout = std::atof(value().c_str());
     else fail("unknown argument " + arg);
@@ -701,16 +725,30 @@ int main(int argc, char** argv) {
     Backend backend(name);
     ordered_json result;
     auto server = backend.start_server();
-    result["first_full_push"] = first_full_push(*server, large);
+    auto wanted = [&](const char* part) {
+      return only.empty() || only.find("," + std::string(part) + ",") != std::string::npos;
+    };
+    if (wanted("first_full_push")) result["first_full_push"] = first_full_push(*server, large);
     note(name + ": remote edits");
-    result["remote_edit_small"] = remote_edit(*server, small, "small-" + name, scratch.path(), edits);
-    result["remote_edit_large"] = remote_edit(*server, large, "large-" + name, scratch.path(), edits);
+    if (wanted("remote_edit_small"))
+      result["remote_edit_small"] = remote_edit(*server, small, "small-" + name, scratch.path(), edits);
+    if (wanted("remote_edit_large"))
+      result["remote_edit_large"] = remote_edit(*server, large, "large-" + name, scratch.path(), edits);
     note(name + ": throughput");
-    result["throughput_one_workspace"] = throughput(*server, 1, 50, tp_edits, tp_warmup);
-    result["throughput_fifty_workspaces"] = throughput(*server, 50, 50, tp_edits, tp_warmup);
+    if (wanted("throughput"))
+      result["throughput_one_workspace"] = throughput(*server, 1, 50, tp_edits, tp_warmup);
+    if (wanted("throughput"))
+      result["throughput_fifty_workspaces"] = throughput(*server, 50, 50, tp_edits, tp_warmup);
     note(name + ": fan-out");
-    result["fanout"] = fanout(*server, 49, edits, 20);
+    if (wanted("fanout")) result["fanout"] = fanout(*server, 49, edits, 20);
     result["server_peak_rss_kib"] = proc_status_kib(server->pid(), "VmHWM");
+    if (!only.empty()) {
+      out[name] = result;
+      server->send_signal(SIGTERM);
+      server->wait_exit();
+      if (std::getenv("KELMO_BENCH_SERVER_LOG")) std::fputs(server->stderr_text().c_str(), stderr);
+      continue;
+    }
 
     const double share = name == "files" ? 1.0 : 1.0 / 3.0;
     result["goals"] = {
@@ -725,6 +763,7 @@ int main(int argc, char** argv) {
     out[name] = result;
     server->send_signal(SIGTERM);
     server->wait_exit();
+    if (std::getenv("KELMO_BENCH_SERVER_LOG")) std::fputs(server->stderr_text().c_str(), stderr);
   }
   std::printf("%s\n", out.dump(2).c_str());
   return 0;

@@ -107,6 +107,8 @@ Routes::Routes(std::shared_ptr<SyncService> service, std::shared_ptr<EventHub> h
 asio::awaitable<HttpResponse> Routes::handle(HttpRequest request) {
   const auto started = std::chrono::steady_clock::now();
   const Route route = parse_route(request.target);
+  const std::string method = request.method;
+  const std::string path = request.target.substr(0, request.target.find('?'));
   HttpResponse response;
   if (route.kind == Route::kUnknown) {
     response = HttpResponse::text(404, "not found");
@@ -128,8 +130,8 @@ asio::awaitable<HttpResponse> Routes::handle(HttpRequest request) {
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
           .count();
-  logger().debug("request method={} path={:?} status={} ms={:.3f}", request.method,
-                 request.target.substr(0, request.target.find('?')), response.status, ms);
+  logger().debug("request method={} path={:?} status={} ms={:.3f}", method, path, response.status,
+                 ms);
   co_return response;
 }
 
