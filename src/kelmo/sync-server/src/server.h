@@ -16,7 +16,7 @@ struct ServerTuning {
   std::chrono::milliseconds ping_interval = std::chrono::seconds(30);
   // Exchanges wait for their flush on these threads, so that pushes arriving together share
   // one; more than the clients that push at once gains nothing.
-  std::size_t exchange_threads = 64;
+  std::size_t exchange_threads = 32;
   std::chrono::milliseconds unload_interval = std::chrono::seconds(5);
   // A connection must send a whole request head within this time (slow clients hold a
   // connection slot otherwise).
