@@ -7,7 +7,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-
 #include <cstdlib>
 #include <thread>
 
@@ -50,9 +49,7 @@ asio::awaitable<void> serve_raw(tcp::socket socket, std::string answer) {
   socket.close();
 }
 
-asio::awaitable<void> hang(tcp::socket socket) {
-  co_await sleep_for(std::chrono::hours(1));
-}
+asio::awaitable<void> hang(tcp::socket socket) { co_await sleep_for(std::chrono::hours(1)); }
 
 std::optional<Response> send(ClientRequest request, HttpClientOptions options = {},
                              std::shared_ptr<TlsContext> tls = nullptr) {
@@ -63,7 +60,8 @@ std::optional<Response> send(ClientRequest request, HttpClientOptions options = 
 }
 
 TEST(HttpClient, SendsMethodTargetHeadersAndBody) {
-  TestServer server([](tcp::socket socket) -> asio::awaitable<void> { co_await serve_echo(socket); });
+  TestServer server(
+      [](tcp::socket socket) -> asio::awaitable<void> { co_await serve_echo(socket); });
   for (std::string method : {"GET", "POST", "PUT"}) {
     SCOPED_TRACE(method);
     std::string body = method == "GET" ? "" : std::string(100000, 'b') + method;
@@ -298,12 +296,13 @@ TEST_F(HttpsClient, CancellingEndsExchangesWithAHungServer) {
 
 TEST(HttpClient, ACancelledTokenStopsBeforeConnecting) {
   TestServer hung(hang);
-  auto response = run_client<Response>([&](asio::any_io_executor executor) -> asio::awaitable<Response> {
-    HttpClient client(executor);
-    auto token = std::make_shared<CancelToken>();
-    token->cancel();
-    co_return co_await client.send({"GET", hung.url("http")}, token);
-  });
+  auto response =
+      run_client<Response>([&](asio::any_io_executor executor) -> asio::awaitable<Response> {
+        HttpClient client(executor);
+        auto token = std::make_shared<CancelToken>();
+        token->cancel();
+        co_return co_await client.send({"GET", hung.url("http")}, token);
+      });
   ASSERT_TRUE(response.has_value());
   ASSERT_FALSE(*response);
   EXPECT_EQ(response->error().message, "cancelled");

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
-
-#include <atomic>
 #include <future>
 #include <thread>
 
@@ -30,8 +29,7 @@ class RunningServer {
     auto port = server_.bind("127.0.0.1", 0);
     EXPECT_TRUE(port);
     port_ = port ? *port : 0;
-    asio::co_spawn(pool_, server_.serve(),
-                   [this](std::exception_ptr) { served_.set_value(); });
+    asio::co_spawn(pool_, server_.serve(), [this](std::exception_ptr) { served_.set_value(); });
   }
   ~RunningServer() { stop(); }
 
@@ -61,8 +59,8 @@ class RunningServer {
 
 HttpHandler echo_handler() {
   return [](HttpRequest request) -> asio::awaitable<HttpResponse> {
-    auto response = HttpResponse::text(200, request.method + " " + request.target + " " +
-                                                request.body);
+    auto response =
+        HttpResponse::text(200, request.method + " " + request.target + " " + request.body);
     response.headers.emplace_back("x-too-large", request.body_too_large ? "yes" : "no");
     response.headers.emplace_back("x-remote-ip", request.remote_ip);
     co_return response;
@@ -238,15 +236,14 @@ HttpServerOptions echo_upgrades() {
       co_return UpgradeDecision::refuse(HttpResponse::text(401, "no"));
     }
     co_return UpgradeDecision::accept(
-        "kelmo-v2",
-        [](std::shared_ptr<WebSocketServerConnection> ws) -> asio::awaitable<void> {
+        "kelmo-v2", [](std::shared_ptr<WebSocketServerConnection> ws) -> asio::awaitable<void> {
           auto pinged = co_await ws->ping("are you there");
           EXPECT_TRUE(pinged);
           while (true) {
             auto message = co_await ws->read();
             if (!message || message->kind == WsMessage::kClose) co_return;
-            auto written = co_await ws->write_text("echo:" + message->payload + " from " +
-                                                   ws->head().target);
+            auto written =
+                co_await ws->write_text("echo:" + message->payload + " from " + ws->head().target);
             if (!written) co_return;
           }
         });
@@ -256,8 +253,8 @@ HttpServerOptions echo_upgrades() {
 
 std::string ws_exchange(const std::string& url, const std::string& token,
                         std::shared_ptr<TlsContext> tls = {}) {
-  auto result = run_client<std::string>(
-      [&](asio::any_io_executor executor) -> asio::awaitable<std::string> {
+  auto result =
+      run_client<std::string>([&](asio::any_io_executor executor) -> asio::awaitable<std::string> {
         std::vector<Header> headers{Header("x-token", token)};
         std::vector<std::string> offered{"kelmo-v2"};
         WsConnectOptions options;
@@ -283,6 +280,66 @@ TEST(HttpServer, AcceptsOrRefusesWebSocketUpgrades) {
   auto response = fetch({"GET", server.url("http", "/plain")});
   ASSERT_TRUE(response.has_value() && *response);
   EXPECT_EQ((*response)->body, "GET /plain ");
+}
+
+// Fan-out writes come from other tasks on other threads while the session reads: each message
+// must arrive whole, and each writer's messages in its order.
+TEST(HttpServer, WebSocketWritesFromManyThreadsArriveWhole) {
+  constexpr int kWriters = 4;
+  constexpr int kMessages = 50;
+  asio::thread_pool writers(kWriters);
+  HttpServerOptions options;
+  options.upgrade_handler = [&](HttpRequest head) -> asio::awaitable<UpgradeDecision> {
+    co_return UpgradeDecision::accept(
+        "", [&](std::shared_ptr<WebSocketServerConnection> ws) -> asio::awaitable<void> {
+          std::atomic<int> running{kWriters};
+          for (int writer = 0; writer < kWriters; ++writer) {
+            asio::co_spawn(
+                writers,
+                [ws, writer, &running]() -> asio::awaitable<void> {
+                  for (int i = 0; i < kMessages; ++i) {
+                    auto text = std::to_string(writer) + ":" + std::to_string(i) + ":" +
+                                std::string(1000 + i, 'x');
+                    if (!co_await ws->write_text(std::move(text))) break;
+                  }
+                  --running;
+                },
+                asio::detached);
+          }
+          // Reading meanwhile; the client says when it has everything.
+          auto message = co_await ws->read();
+          EXPECT_TRUE(message);
+          while (running.load() > 0) co_await sleep_for(std::chrono::milliseconds(5));
+        });
+  };
+  RunningServer server(echo_handler(), options);
+
+  auto received = run_client<std::vector<std::string>>(
+      [&](asio::any_io_executor executor) -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        std::vector<std::string> offered;
+        auto connected = co_await ws_connect(executor, server.url("ws"), {}, offered);
+        if (!connected) co_return out;
+        for (int i = 0; i < kWriters * kMessages; ++i) {
+          auto message = co_await (*connected)->read();
+          if (!message || message->kind != WsMessage::kText) break;
+          out.push_back(message->payload);
+        }
+        (void)co_await (*connected)->write_text("done");
+        co_return out;
+      });
+  ASSERT_TRUE(received.has_value());
+  ASSERT_EQ(received->size(), static_cast<size_t>(kWriters * kMessages));
+  std::vector<int> next(kWriters, 0);
+  for (const auto& text : *received) {
+    auto first = text.find(':');
+    auto second = text.find(':', first + 1);
+    int writer = std::stoi(text.substr(0, first));
+    int index = std::stoi(text.substr(first + 1, second - first - 1));
+    ASSERT_EQ(index, next[writer]++) << "writer " << writer;
+    EXPECT_EQ(text.size() - second - 1, static_cast<size_t>(1000 + index));
+  }
+  writers.join();
 }
 
 TEST(HttpServer, ServesTlsWithItsCertificate) {
@@ -346,15 +403,16 @@ TEST(HttpServer, ShutdownFinishesRequestsAndClosesTheRest) {
           if (!connected) co_return "error: " + connected.error().message;
           auto message = co_await (*connected)->read();
           if (!message) co_return "error: " + message.error().message;
-          co_return message->kind == WsMessage::kClose ? "close " + message->payload
-                                                       : "message";
+          co_return message->kind == WsMessage::kClose ? "close " + message->payload : "message";
         });
     ws_end.set_value(end.value_or("did not finish"));
   });
   ws_ready.get_future().wait();
 
   std::promise<std::optional<Response>> slow_answer;
-  std::thread slow_thread([&] { slow_answer.set_value(fetch({"GET", server.url("http", "/slow")})); });
+  std::thread slow_thread([&] {
+    slow_answer.set_value(fetch({"GET", server.url("http", "/slow")}));
+  });
   entered.get_future().wait();
 
   server.server().shutdown();

@@ -2,7 +2,6 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -26,8 +25,8 @@ void make_server_cert(const std::filesystem::path& dir, const std::string& name,
   run("openssl req -newkey rsa:2048 -nodes -keyout " + d + "/" + name + ".key -subj /CN=" + name +
       " -out " + d + "/" + name + ".csr");
   run("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/ca.pem -CAkey " + d +
-      "/ca.key -CAcreateserial -days 2 -extfile " + d + "/" + name + ".ext -out " + d + "/" +
-      name + ".pem");
+      "/ca.key -CAcreateserial -days 2 -extfile " + d + "/" + name + ".ext -out " + d + "/" + name +
+      ".pem");
 }
 
 }  // namespace

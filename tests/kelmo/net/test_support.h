@@ -9,7 +9,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -62,8 +61,7 @@ std::optional<T> run_client(std::function<asio::awaitable<T>(asio::any_io_execut
   asio::io_context io;
   std::optional<T> out;
   asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> { out.emplace(co_await body(io.get_executor())); },
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await body(io.get_executor())); },
       asio::detached);
   io.run_for(limit);
   return out;

@@ -39,10 +39,10 @@ TEST(NetUrl, ParsesWhatTheClientsConnectTo) {
 }
 
 TEST(NetUrl, RefusesWhatCannotBeConnectedTo) {
-  const char* cases[] = {"ftp://example.com/", "example.com", "/relative", "http://",
-                         "http:///path",        "http://h:65536/", "http://h:0/",
-                         "http://h:8x/",        "http://ex%41mple.com/", "http://exa mple.com/",
-                         "mailto:a@b.c",        ""};
+  const char* cases[] = {
+      "ftp://example.com/",    "example.com",          "/relative",    "http://",
+      "http:///path",          "http://h:65536/",      "http://h:0/",  "http://h:8x/",
+      "http://ex%41mple.com/", "http://exa mple.com/", "mailto:a@b.c", ""};
   for (const char* text : cases) {
     SCOPED_TRACE(text);
     auto url = parse_net_url(text);

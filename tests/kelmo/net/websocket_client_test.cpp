@@ -10,7 +10,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
 #include <mutex>
 #include <thread>
 
@@ -132,8 +131,8 @@ TEST_F(WebSocketClient, ConnectsOnlyWhenAnOfferedSubprotocolIsSelected) {
     SCOPED_TRACE(c.name);
     auto seen = std::make_shared<Seen>();
     auto server = ws_server(c.tls, c.select, seen);
-    auto transcript = run_client<Transcript>(
-        [&](asio::any_io_executor executor) -> asio::awaitable<Transcript> {
+    auto transcript =
+        run_client<Transcript>([&](asio::any_io_executor executor) -> asio::awaitable<Transcript> {
           Transcript out;
           // Named, not braced in the co_await: g++ 12 cannot promote those temporaries.
           std::vector<Header> headers{Header("x-custom", "yes")};
@@ -243,8 +242,8 @@ TEST_F(WebSocketClient, CancelAndAbortEndAHungConnection) {
             token->cancel();
           });
           std::vector<std::string> offered{"kelmo-v2"};
-          auto connected = co_await ws_connect(executor, hung_handshake.url(scheme), {},
-                                               offered, token, trusting());
+          auto connected = co_await ws_connect(executor, hung_handshake.url(scheme), {}, offered,
+                                               token, trusting());
           stopper.join();
           co_return connected ? std::string() : connected.error().message;
         });
@@ -252,8 +251,8 @@ TEST_F(WebSocketClient, CancelAndAbortEndAHungConnection) {
     EXPECT_EQ(*error, "cancelled");
   }
 
-  auto error = run_client<std::string>(
-      [&](asio::any_io_executor executor) -> asio::awaitable<std::string> {
+  auto error =
+      run_client<std::string>([&](asio::any_io_executor executor) -> asio::awaitable<std::string> {
         std::vector<std::string> offered{"kelmo-v2"};
         auto connected = co_await ws_connect(executor, silent.url("ws"), {}, offered);
         if (!connected) co_return "connect: " + connected.error().message;

@@ -27,8 +27,8 @@ std::string describe(const boost::system::error_code& ec) {
     return "connection closed without a tls close notification";
   }
   auto message = ec.message();
-  if (message.empty()) message = ec.category().name() + std::string(" error ") +
-                                 std::to_string(ec.value());
+  if (message.empty())
+    message = ec.category().name() + std::string(" error ") + std::to_string(ec.value());
   return lower_first(message);
 }
 

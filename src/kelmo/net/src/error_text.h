@@ -2,7 +2,6 @@
 // Turning Asio, Beast and OpenSSL error codes into the library's lower-case messages.
 
 #include <boost/system/error_code.hpp>
-
 #include <string>
 #include <string_view>
 

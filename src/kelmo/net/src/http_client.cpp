@@ -4,7 +4,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-
 #include <optional>
 
 #include "error_text.h"
@@ -73,8 +72,8 @@ asio::awaitable<zuvo::Result<ClientResponse, NetError>> exchange_on(
     // Judged from the head below, so that a large Content-Length is a body error, not a head one.
     parser->body_limit(boost::none);
     if (request.method() == http::verb::head) parser->skip(true);
-    auto [head_error, head_bytes] = co_await http::async_read_header(stream, buffer, *parser,
-                                                                     kNothrow);
+    auto [head_error, head_bytes] =
+        co_await http::async_read_header(stream, buffer, *parser, kNothrow);
     if (abort.aborted) co_return abort.error();
     if (head_error == http::error::end_of_stream) {
       co_return NetError{"the server closed the connection without answering"};
@@ -140,7 +139,7 @@ asio::awaitable<zuvo::Result<ClientResponse, NetError>> run_exchange(
 }
 
 zuvo::Result<http::request<http::string_body>, NetError> build_request(const ClientRequest& in,
-                                                                         const NetUrl& url) {
+                                                                       const NetUrl& url) {
   if (!is_token(in.method)) return NetError{"invalid request method"};
   auto checked = check_headers(in.headers);
   if (!checked) return checked.error();
@@ -168,8 +167,8 @@ zuvo::Result<http::request<http::string_body>, NetError> build_request(const Cli
   }
   request.keep_alive(false);
   request.body() = in.body;
-  bool body_expected = verb == http::verb::post || verb == http::verb::put ||
-                       verb == http::verb::patch;
+  bool body_expected =
+      verb == http::verb::post || verb == http::verb::put || verb == http::verb::patch;
   if (!in.body.empty() || body_expected) request.content_length(in.body.size());
   return request;
 }
@@ -232,8 +231,8 @@ asio::awaitable<zuvo::Result<ClientResponse, NetError>> send_on(
     CancelRegistration cancel_registration;
     if (cancel) cancel_registration = cancel->on_cancel(ex->closer("cancelled"));
 
-    co_return co_await run_on(
-        ex->strand, run_exchange(ex, *url, std::move(*built), options.max_body_bytes));
+    co_return co_await run_on(ex->strand,
+                              run_exchange(ex, *url, std::move(*built), options.max_body_bytes));
   } catch (const std::exception& error) {
     co_return NetError{"http exchange failed: " + lower_first(error.what())};
   }

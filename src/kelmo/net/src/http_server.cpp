@@ -1,13 +1,13 @@
 #include "kelmo/net/http_server.h"
 
+#include <spdlog/logger.h>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <spdlog/logger.h>
-
 #include <map>
 #include <set>
 #include <type_traits>
@@ -113,8 +113,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> serve_requests(std::shared_ptr<Session> session, Stream& stream);
   template <class Stream>
   asio::awaitable<void> run_websocket(std::shared_ptr<Session> session, Stream& stream,
-                                      http::request<http::string_body> upgrade,
-                                      HttpRequest head, UpgradeDecision decision);
+                                      http::request<http::string_body> upgrade, HttpRequest head,
+                                      UpgradeDecision decision);
   void session_ended(const std::shared_ptr<Session>& session);
   void begin_shutdown();
 
@@ -209,8 +209,7 @@ asio::awaitable<void> HttpServer::Impl::run_session(std::shared_ptr<Session> ses
   } else {
     auto& lowest = session->lowest();
     lowest.expires_after(options.head_timeout);
-    auto [ec] = co_await session->secure->async_handshake(asio::ssl::stream_base::server,
-                                                          kNothrow);
+    auto [ec] = co_await session->secure->async_handshake(asio::ssl::stream_base::server, kNothrow);
     if (!ec) co_await serve_requests(session, *session->secure);
   }
   session->busy = false;
@@ -251,18 +250,17 @@ asio::awaitable<void> HttpServer::Impl::serve_requests(std::shared_ptr<Session> 
     auto [header_error, header_bytes] =
         co_await http::async_read_header(stream, buffer, parser, kNothrow);
     if (header_error) {
-      bool malformed = header_error != http::error::end_of_stream &&
-                       header_error != asio::error::eof &&
-                       header_error != asio::error::operation_aborted &&
-                       header_error != beast::error::timeout &&
-                       header_error != asio::error::connection_reset &&
-                       header_error != asio::error::bad_descriptor &&
-                       header_error != asio::ssl::error::stream_truncated;
+      bool malformed =
+          header_error != http::error::end_of_stream && header_error != asio::error::eof &&
+          header_error != asio::error::operation_aborted && header_error != beast::error::timeout &&
+          header_error != asio::error::connection_reset &&
+          header_error != asio::error::bad_descriptor &&
+          header_error != asio::ssl::error::stream_truncated;
       if (malformed && !session->closing) {
-        http::response<http::string_body> bad{
-            header_error == http::error::header_limit ? http::status::request_header_fields_too_large
-                                                      : http::status::bad_request,
-            11};
+        http::response<http::string_body> bad{header_error == http::error::header_limit
+                                                  ? http::status::request_header_fields_too_large
+                                                  : http::status::bad_request,
+                                              11};
         bad.set(http::field::content_type, "text/plain; charset=utf-8");
         bad.body() = "malformed request";
         bad.keep_alive(false);
@@ -371,8 +369,7 @@ template <class Stream>
 asio::awaitable<void> HttpServer::Impl::run_websocket(std::shared_ptr<Session> session,
                                                       Stream& stream,
                                                       http::request<http::string_body> upgrade,
-                                                      HttpRequest head,
-                                                      UpgradeDecision decision) {
+                                                      HttpRequest head, UpgradeDecision decision) {
   auto core = std::make_shared<WsCore>(session->strand);
   core->tls = session->tls;
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
@@ -408,7 +405,8 @@ asio::awaitable<void> HttpServer::Impl::run_websocket(std::shared_ptr<Session> s
   if (!accepted) co_return;
   core->protocol = decision.protocol;
   if (session->closing) {
-    co_await ws_close(core, 1001, "server shutting down");
+    // The session ends either way; a failed close only means the peer is gone.
+    (void)co_await ws_close(core, 1001, "server shutting down");
     co_return;
   }
 
@@ -418,7 +416,7 @@ asio::awaitable<void> HttpServer::Impl::run_websocket(std::shared_ptr<Session> s
   } catch (const std::exception& failure) {
     error("websocket session failed error={:?}", failure.what());
   }
-  co_await ws_close(core, 1000, {});
+  (void)co_await ws_close(core, 1000, {});
 }
 
 HttpServer::HttpServer(asio::any_io_executor executor, HttpHandler handler,

@@ -3,7 +3,6 @@
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-
 #include <string>
 
 #include "kelmo/net/error.h"

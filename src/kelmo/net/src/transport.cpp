@@ -16,9 +16,9 @@ std::string lower_ascii(std::string_view text) {
 bool is_token(std::string_view text) {
   if (text.empty()) return false;
   for (unsigned char c : text) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                  std::string_view::npos;
+    bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     if (!ok) return false;
   }
   return true;
@@ -46,13 +46,12 @@ asio::awaitable<zuvo::Result<void, NetError>> connect_tcp(tcp::resolver& resolve
   auto [resolve_error, endpoints] =
       co_await resolver.async_resolve(url.host, std::to_string(url.port), kNothrow);
   if (abort.aborted) co_return abort.error();
-  if (resolve_error) co_return NetError{"cannot resolve " + url.host + ": " +
-                                        describe(resolve_error)};
+  if (resolve_error)
+    co_return NetError{"cannot resolve " + url.host + ": " + describe(resolve_error)};
   auto [connect_error, endpoint] = co_await stream.async_connect(endpoints, kNothrow);
   if (abort.aborted) co_return abort.error();
   if (connect_error) {
-    co_return NetError{"cannot connect to " + url.host_and_port() + ": " +
-                       describe(connect_error)};
+    co_return NetError{"cannot connect to " + url.host_and_port() + ": " + describe(connect_error)};
   }
   boost::system::error_code ignored;
   stream.socket().set_option(tcp::no_delay(true), ignored);
@@ -67,8 +66,8 @@ asio::awaitable<zuvo::Result<void, NetError>> tls_client_handshake(TlsStream& st
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kNothrow);
   if (abort.aborted) co_return abort.error();
   if (ec) {
-    co_return NetError{"tls handshake with " + url.host + " failed: " +
-                       describe_tls_failure(stream.native_handle(), ec)};
+    co_return NetError{"tls handshake with " + url.host +
+                       " failed: " + describe_tls_failure(stream.native_handle(), ec)};
   }
   co_return zuvo::Result<void, NetError>{};
 }

@@ -1,7 +1,6 @@
 #include "kelmo/net/websocket_client.h"
 
 #include <boost/beast/http/field.hpp>
-
 #include <chrono>
 
 #include "error_text.h"
@@ -33,8 +32,7 @@ std::string quoted(std::string_view text) {
 }
 
 template <class Ws>
-asio::awaitable<zuvo::Result<void, NetError>> handshake_on(WsCore& core, Ws& ws,
-                                                           const NetUrl& url,
+asio::awaitable<zuvo::Result<void, NetError>> handshake_on(WsCore& core, Ws& ws, const NetUrl& url,
                                                            std::vector<Header> headers,
                                                            const std::vector<std::string>& offered,
                                                            std::size_t max_message_bytes) {
@@ -60,10 +58,10 @@ asio::awaitable<zuvo::Result<void, NetError>> handshake_on(WsCore& core, Ws& ws,
 
   std::vector<std::string> selected;
   for (const auto& field : response) {
-    if (field.name() == http::field::sec_websocket_protocol) selected.push_back(trim(field.value()));
+    if (field.name() == http::field::sec_websocket_protocol)
+      selected.push_back(trim(field.value()));
   }
-  if (selected.size() > 1 ||
-      (selected.size() == 1 && selected[0].find(',') != std::string::npos)) {
+  if (selected.size() > 1 || (selected.size() == 1 && selected[0].find(',') != std::string::npos)) {
     co_return NetError{"websocket handshake failed: the server selected several subprotocols"};
   }
   if (selected.empty()) {
@@ -85,8 +83,8 @@ asio::awaitable<zuvo::Result<void, NetError>> handshake_on(WsCore& core, Ws& ws,
   co_return zuvo::Result<void, NetError>{};
 }
 
-asio::awaitable<zuvo::Result<void, NetError>> run_connect(std::shared_ptr<WsCore> core,
-                                                          NetUrl url, std::vector<Header> headers,
+asio::awaitable<zuvo::Result<void, NetError>> run_connect(std::shared_ptr<WsCore> core, NetUrl url,
+                                                          std::vector<Header> headers,
                                                           std::vector<std::string> offered,
                                                           std::size_t max_message_bytes) {
   zuvo::Result<void, NetError> result;
@@ -156,10 +154,9 @@ asio::awaitable<zuvo::Result<std::unique_ptr<WebSocketConnection>, NetError>> co
     // Kept with the connection: cancelling later aborts it like abort().
     if (cancel) core->cancel_registration = cancel->on_cancel(core->closer("cancelled"));
 
-    auto connected =
-        co_await run_on(core->strand, run_connect(core, *url, std::move(extra_headers),
-                                                  std::move(offered_protocols),
-                                                  options.max_message_bytes));
+    auto connected = co_await run_on(
+        core->strand, run_connect(core, *url, std::move(extra_headers),
+                                  std::move(offered_protocols), options.max_message_bytes));
     if (!connected) co_return connected.error();
     co_return std::make_unique<WebSocketConnection>(std::move(core));
   } catch (const std::exception& error) {

@@ -6,8 +6,7 @@ namespace kelmo::net {
 
 using namespace detail;
 
-WebSocketServerConnection::WebSocketServerConnection(std::shared_ptr<WsCore> core,
-                                                     HttpRequest head)
+WebSocketServerConnection::WebSocketServerConnection(std::shared_ptr<WsCore> core, HttpRequest head)
     : core_(std::move(core)), head_(std::move(head)) {}
 
 asio::awaitable<zuvo::Result<WsMessage, NetError>> WebSocketServerConnection::read() {
@@ -19,13 +18,12 @@ asio::awaitable<zuvo::Result<void, NetError>> WebSocketServerConnection::write_t
   return ws_write_text(core_, std::move(text));
 }
 
-asio::awaitable<zuvo::Result<void, NetError>> WebSocketServerConnection::ping(
-    std::string payload) {
+asio::awaitable<zuvo::Result<void, NetError>> WebSocketServerConnection::ping(std::string payload) {
   return ws_ping(core_, std::move(payload));
 }
 
-asio::awaitable<zuvo::Result<void, NetError>> WebSocketServerConnection::close(
-    uint16_t code, std::string reason) {
+asio::awaitable<zuvo::Result<void, NetError>> WebSocketServerConnection::close(uint16_t code,
+                                                                               std::string reason) {
   return ws_close(core_, code, std::move(reason));
 }
 

@@ -32,9 +32,8 @@ void WsCore::abort(std::string reason) {
 
 void WsCore::request_abort(std::string reason) {
   if (abort_requested.exchange(true)) return;
-  asio::post(strand, [self = shared_from_this(), reason = std::move(reason)] {
-    self->abort(reason);
-  });
+  asio::post(strand,
+             [self = shared_from_this(), reason = std::move(reason)] { self->abort(reason); });
 }
 
 std::function<void()> WsCore::closer(std::string reason) {
@@ -124,7 +123,8 @@ asio::awaitable<zuvo::Result<void, NetError>> run_write(std::shared_ptr<WsCore> 
                                                         FrameKind kind, std::string payload,
                                                         uint16_t code) {
   try {
-    if (core->plain) co_return co_await write_on(*core, *core->plain, kind, std::move(payload), code);
+    if (core->plain)
+      co_return co_await write_on(*core, *core->plain, kind, std::move(payload), code);
     co_return co_await write_on(*core, *core->secure, kind, std::move(payload), code);
   } catch (const std::exception& error) {
     co_return NetError{"websocket write failed: " + lower_first(error.what())};
@@ -152,8 +152,8 @@ asio::awaitable<zuvo::Result<void, NetError>> ws_ping(std::shared_ptr<WsCore> co
   return run_on(strand, run_write(std::move(core), FrameKind::kPing, std::move(payload), 0));
 }
 
-asio::awaitable<zuvo::Result<void, NetError>> ws_close(std::shared_ptr<WsCore> core,
-                                                       uint16_t code, std::string reason) {
+asio::awaitable<zuvo::Result<void, NetError>> ws_close(std::shared_ptr<WsCore> core, uint16_t code,
+                                                       std::string reason) {
   auto strand = core->strand;
   return run_on(strand, run_write(std::move(core), FrameKind::kClose, std::move(reason), code));
 }

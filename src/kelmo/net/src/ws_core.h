@@ -3,12 +3,11 @@
 // abort state and the queue that lets one frame-writing operation run at a time. The public
 // connection classes are thin handles on it.
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,7 +59,7 @@ asio::awaitable<zuvo::Result<void, NetError>> ws_write_text(std::shared_ptr<WsCo
 asio::awaitable<zuvo::Result<void, NetError>> ws_ping(std::shared_ptr<WsCore> core,
                                                       std::string payload);
 // Sends a close frame and waits for the peer's (bounded by the stream's close timeout).
-asio::awaitable<zuvo::Result<void, NetError>> ws_close(std::shared_ptr<WsCore> core,
-                                                       uint16_t code, std::string reason);
+asio::awaitable<zuvo::Result<void, NetError>> ws_close(std::shared_ptr<WsCore> core, uint16_t code,
+                                                       std::string reason);
 
 }  // namespace kelmo::net::detail

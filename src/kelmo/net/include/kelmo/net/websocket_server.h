@@ -4,7 +4,6 @@
 // task on any thread may write while the session reads.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,7 +34,7 @@ class WebSocketServerConnection {
   // Thread-safe: closes the socket at once without a close frame.
   void abort();
 
-  const std::string& protocol() const;  // the selected subprotocol, empty for none
+  const std::string& protocol() const;               // the selected subprotocol, empty for none
   const HttpRequest& head() const { return head_; }  // the upgrade request (no body)
 
  private:
