@@ -257,6 +257,19 @@ TEST(BridgesThroughServer, TwoServerProcessesOnOnePostgresDatabase) {
   EXPECT_TRUE(converge({&a, &b}, page, false));
   EXPECT_TRUE(shows(a.view(page), "editor 1 todo"));
   EXPECT_TRUE(shows(b.view(page), "editor 0 todo"));
+
+  // Ids made to break SQL or paths are plain workspaces, the same on both processes.
+  for (const std::string id : {"x'%3B%20DROP%20TABLE%20kelmo_sync_updates%3B--", "..%2F..%2Fetc",
+                               "%5C%27%22%25_*", "%E2%80%AEtxt"}) {
+    test_support::SyncClient writer;
+    writer.type("hostile " + id);
+    ASSERT_EQ(sync_exchange(one.port(), id, kPassword, writer).reply.status, 200) << id;
+    test_support::SyncClient reader;
+    ASSERT_EQ(sync_exchange(two.port(), id, kPassword, reader, false).reply.status, 200) << id;
+    EXPECT_EQ(reader.text(), "hostile " + id);
+  }
+  test_support::SyncClient stranger;
+  EXPECT_EQ(sync_exchange(two.port(), "x'", kPassword, stranger, false).reply.status, 404);
 }
 
 }  // namespace
