@@ -472,12 +472,15 @@ ordered_json remote_edit(ServerProcess& server, const Template& tmpl, const std:
                         out["b_update_page"]["p50_ms"].get<double>();
   out["anchor_ms"] = anchor;
   out["remote_over_anchor"] = out["remote_edit"]["p50_ms"].get<double>() / anchor;
+  out["synced_event_over_anchor"] = out["until_b_synced_event"]["p50_ms"].get<double>() / anchor;
   out["goal_met"] = out["remote_edit"]["p50_ms"].get<double>() <= 1.5 * anchor;
   return out;
 }
 
-// The whole large history as one push to a fresh server, beside the engine's own import.
-ordered_json first_full_push(ServerProcess& server, const Template& tmpl) {
+// The whole large history as one push to a fresh server, beside the engine's own import and a
+// fresh bridge's "pull_sync" of it (import, save and checkpoint).
+ordered_json first_full_push(ServerProcess& server, const Template& tmpl,
+                             const std::filesystem::path& scratch) {
   ordered_json out;
   // As a client sends its whole history: with its own version, so that the answer is empty.
   const std::string body = body_of(tmpl.updates, tmpl.version);
@@ -498,6 +501,14 @@ ordered_json first_full_push(ServerProcess& server, const Template& tmpl) {
   }
   std::sort(imports.begin(), imports.end());
   out["engine_import_ms"] = imports[1];
+  {
+    const auto home = scratch / ("first-push-" + std::to_string(server.port()));
+    std::filesystem::create_directories(home);
+    Bridge bridge(home, "first-push", server.url());
+    const auto begin = Clock::now();
+    bridge.command("pull_sync");
+    out["bridge_pull_ms"] = ms_since(begin);
+  }
   out["push_over_import"] = out["push_ms"].get<double>() / imports[1];
   out["goal_met"] = out["push_ms"].get<double>() <= 2 * imports[1];
   return out;
@@ -728,7 +739,7 @@ int main(int argc, char** argv) {
     auto wanted = [&](const char* part) {
       return only.empty() || only.find("," + std::string(part) + ",") != std::string::npos;
     };
-    if (wanted("first_full_push")) result["first_full_push"] = first_full_push(*server, large);
+    if (wanted("first_full_push")) result["first_full_push"] = first_full_push(*server, large, scratch.path());
     note(name + ": remote edits");
     if (wanted("remote_edit_small"))
       result["remote_edit_small"] = remote_edit(*server, small, "small-" + name, scratch.path(), edits);

@@ -235,7 +235,8 @@ TEST(BridgesThroughServer, TwoServerProcessesOnOnePostgresDatabase) {
   auto env = server_env((unused / "data").string());
   env["KELMO_SYNC_DATABASE_URL"] = cluster->conninfo();
   ServerProcess one(env), two(env);
-  ASSERT_TRUE(one.wait_ready()) << one.stderr_text();
+  const bool one_ready = one.wait_ready();
+  ASSERT_TRUE(one_ready) << one.wait_exit().value_or(-1) << one.stderr_text();
   ASSERT_TRUE(two.wait_ready()) << two.stderr_text();
   Bridge a(one.url()), b(two.url());
   ASSERT_TRUE(a.ready && b.ready);
