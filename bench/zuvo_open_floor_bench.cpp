@@ -35,10 +35,11 @@
 #include <string>
 #include <vector>
 
-#include "encoding/change_block.h"
-#include "encoding/envelope.h"
-#include "encoding/snapshot.h"
-#include "encoding/value_codec.h"
+#include "zuvo/encoding/change_block.h"
+#include "zuvo/encoding/envelope.h"
+#include "zuvo/encoding/snapshot_body.h"
+#include "zuvo/encoding/state_entry.h"
+#include "zuvo/encoding/value_codec.h"
 #include "zuvo/kv/block.h"
 #include "zuvo/kv/sstable.h"
 

@@ -12,6 +12,7 @@ packages=(
   libspdlog-dev libfmt-dev
   liblz4-dev libxxhash-dev zlib1g-dev
   libicu-dev
+  libcmark-gfm-dev libcmark-gfm-extensions-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql libpq-dev
   python3 curl openssl ca-certificates

@@ -119,6 +119,16 @@ std::string_view trim_whitespace(std::string_view text) {
 // Blank once the leading white space is gone: no need to find the end of the last word.
 bool is_blank(std::string_view text) { return trim_start_whitespace(text).empty(); }
 
+bool has_space_or_control(std::string_view text) {
+  if (!is_valid_utf8(text)) return true;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = next_char(text, pos);
+    if (is_unicode_whitespace(c) || u_charType(static_cast<UChar32>(c)) == U_CONTROL_CHAR)
+      return true;
+  }
+  return false;
+}
+
 namespace {
 
 // ICU takes 32-bit lengths; larger inputs are far beyond any request body and are lower-cased

@@ -243,8 +243,7 @@ TEST(BridgeProcess, SettingsRoundTripEventsAndStdinClose) {
   EXPECT_EQ(bridge.read_line(std::chrono::milliseconds(200)), std::nullopt);
 }
 
-// Process lists and pkill know the bridge by its executable's name, also after it started
-// itself again for its heap (which runs /proc/self/exe).
+// Process lists and pkill know the bridge by its executable's name.
 TEST(BridgeProcess, KeepsItsProcessName) {
   TempDir home;
   BridgeProcess bridge({{"KELMO_HOME", home.path()},
@@ -385,18 +384,30 @@ TEST(BridgeProcess, StartupFailuresExitWithStatusOneAndMessage) {
   struct Case {
     std::map<std::string, std::string> env;
     std::string message;
+    std::string concerning;  // the line that names what the failure is about
   };
   std::vector<Case> cases{
       {{{"KELMO_BRIDGE_BIND", "0.0.0.0:4000"}},
-       "KELMO_BRIDGE_TOKEN is required when binding outside loopback"},
+       "KELMO_BRIDGE_TOKEN is required when binding outside loopback",
+       "address 0.0.0.0:4000"},
       {{{"KELMO_BRIDGE_BIND", "0.0.0.0:4000"}, {"KELMO_BRIDGE_TOKEN", "   "}},
-       "KELMO_BRIDGE_TOKEN is required when binding outside loopback"},
+       "KELMO_BRIDGE_TOKEN is required when binding outside loopback",
+       "address 0.0.0.0:4000"},
       {{{"KELMO_BRIDGE_BIND", "[::ffff:127.0.0.1]:0"}},
-       "KELMO_BRIDGE_TOKEN is required when binding outside loopback"},
-      {{{"KELMO_BRIDGE_BIND", "localhost:3999"}}, "KELMO_BRIDGE_BIND must be a socket address"},
-      {{{"KELMO_BRIDGE_BIND", " 127.0.0.1:0"}}, "KELMO_BRIDGE_BIND must be a socket address"},
-      {{{"KELMO_DEV_BRIDGE_BIND", "nonsense"}}, "KELMO_BRIDGE_BIND must be a socket address"},
-      {{{"KELMO_BRIDGE_BIND", "127.0.0.1:0"}, {"KELMO_HOME", broken_home.path()}}, "Error: "},
+       "KELMO_BRIDGE_TOKEN is required when binding outside loopback",
+       "address [::ffff:127.0.0.1]:0"},
+      {{{"KELMO_BRIDGE_BIND", "localhost:3999"}},
+       "KELMO_BRIDGE_BIND must be a socket address",
+       "KELMO_BRIDGE_BIND=localhost:3999"},
+      {{{"KELMO_BRIDGE_BIND", " 127.0.0.1:0"}},
+       "KELMO_BRIDGE_BIND must be a socket address",
+       "KELMO_BRIDGE_BIND= 127.0.0.1:0"},
+      {{{"KELMO_DEV_BRIDGE_BIND", "nonsense"}},
+       "KELMO_BRIDGE_BIND must be a socket address",
+       "KELMO_DEV_BRIDGE_BIND=nonsense"},
+      {{{"KELMO_BRIDGE_BIND", "127.0.0.1:0"}, {"KELMO_HOME", broken_home.path()}},
+       "Error: ",
+       "data directory " + broken_home.path().string()},
   };
   for (auto& c : cases) {
     if (!c.env.count("KELMO_HOME")) c.env["KELMO_HOME"] = home.path();
@@ -405,6 +416,10 @@ TEST(BridgeProcess, StartupFailuresExitWithStatusOneAndMessage) {
     std::string err = bridge.stderr_text();
     EXPECT_NE(err.find("Error: " + (c.message == "Error: " ? "" : c.message)), std::string::npos)
         << err;
+    // The first line stays what it was; the line naming what it concerns comes last.
+    EXPECT_EQ(err.rfind("Error: ", 0), 0u) << err;
+    EXPECT_NE(err.find("\nConcerning: " + c.concerning + "\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("\x1b["), std::string::npos) << "no colours into a pipe";
     EXPECT_EQ(bridge.read_line(std::chrono::milliseconds(100)), std::nullopt) << c.message;
   }
 }
@@ -427,6 +442,8 @@ TEST(BridgeProcess, BindAddressRulesWithTokenAndDevFallback) {
                         {"KELMO_BRIDGE_TOKEN", kToken}});
   ASSERT_EQ(second.wait_exit(), 1);
   EXPECT_NE(second.stderr_text().find("Error: Address already in use"), std::string::npos)
+      << second.stderr_text();
+  EXPECT_NE(second.stderr_text().find("Concerning: address 0.0.0.0:" + port), std::string::npos)
       << second.stderr_text();
 
   bridge.send_signal(SIGINT);

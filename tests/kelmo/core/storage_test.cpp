@@ -13,6 +13,15 @@ namespace {
 using testing::open_workspace;
 using testing::TempDir;
 
+// Waits until `file` has stood unchanged long enough to count as settled, which a refresh may
+// then rely on.
+void wait_until_settled(const std::filesystem::path& file) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!settled_file_stamp(file) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(settled_file_stamp(file)) << file;
+}
+
 std::vector<std::string> titles(KelmoWorkspace& ws) {
   std::vector<std::string> out;
   const auto pages = ws.list_pages().value();
@@ -51,7 +60,7 @@ TEST(WorkspaceStorage, RefreshMergesEveryChangeOfAnUnchangedLookingFile) {
   auto b = open_workspace(tmp.path());
   const auto file = tmp.path() / "workspace.zuvo";
   ASSERT_TRUE(b.create_page("One"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(80));  // let the file settle
+  wait_until_settled(file);
   ASSERT_TRUE(a.refresh_from_disk());
   ASSERT_TRUE(a.refresh_from_disk());
   EXPECT_EQ(titles(a), (std::vector<std::string>{"Index", "One"}));
@@ -62,7 +71,7 @@ TEST(WorkspaceStorage, RefreshMergesEveryChangeOfAnUnchangedLookingFile) {
   EXPECT_EQ(titles(a), (std::vector<std::string>{"Index", "One", "Two"}));
 
   // Written in place, right after a read that found the file settled.
-  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  wait_until_settled(file);
   ASSERT_TRUE(a.refresh_from_disk());
   // The new bytes come from a copy elsewhere, so that the file itself is only written over.
   std::filesystem::create_directories(tmp.path() / "elsewhere");

@@ -52,6 +52,16 @@ TEST(Unicode, CountsCharactersAndSurvivesIllFormedBytes) {
   EXPECT_EQ(to_lower("ÄBC\xCE\xA3"), "äbc\xCF\x82");  // final sigma
 }
 
+// What a server URL must not hold: white space, control characters, or bytes that are not UTF-8.
+TEST(Unicode, SpaceOrControl) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://example.org/a", false}, {"https://ex\xC3\xA9.org", false}, {"a b", true},
+      {"a\xC2\xA0z", true} /* no-break space */, {"a\x7F", true}, {"a\xC2\x85", true},
+      {"\xE3\x80\x80", true} /* ideographic space */, {"a\xFF", true}, {"\xED\xA0\x80", true},
+      {"", false}};
+  for (const auto& [text, expected] : cases) EXPECT_EQ(has_space_or_control(text), expected) << text;
+}
+
 // ASCII text takes a short path; it must agree with the full Unicode rules it stands in for.
 TEST(Unicode, AsciiAgreesWithTheUnicodeRules) {
   std::string ascii;

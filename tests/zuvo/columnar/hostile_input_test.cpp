@@ -1,5 +1,6 @@
-// Random and mutated bytes fed to every decoder: each must return a value or an error, never read
-// outside its input (the sanitizer build checks) and never allocate from an unchecked count.
+// Random and mutated bytes fed to every decoder: each must return a value or an error that says
+// the bytes do not decode, never read outside its input (the sanitizer build checks) and never
+// allocate from an unchecked count.
 
 #include <gtest/gtest.h>
 
@@ -10,20 +11,38 @@
 namespace zuvo {
 namespace {
 
+// A decoder's answer: a value, or a decoding failure (never an encoder's, an I/O or an unknown
+// error).
+template <typename R>
+void expect_answer(const R& r, const char* decoder) {
+  if (r) return;
+  using Kind = ColumnarError::Kind;
+  const Kind k = r.error().kind();
+  EXPECT_TRUE(k == Kind::Record || k == Kind::ColumnarDecode || k == Kind::RleDecode ||
+              k == Kind::InvalidStrategy || k == Kind::Overflow)
+      << decoder << ": " << r.error();
+  EXPECT_FALSE(r.error().message().empty()) << decoder;
+}
+
 void decode_everything(ByteView bytes) {
-  (void)decode_any_rle<std::uint8_t>(bytes, 1 << 10);
-  (void)decode_any_rle<std::uint64_t>(bytes, 1 << 10);
-  (void)decode_delta_rle<std::int32_t>(bytes, 1 << 10);
-  (void)decode_delta_rle<std::uint32_t>(bytes, 1 << 10);
-  (void)BoolRleDecoder(bytes).decode_all(1 << 10);
-  (void)AnyRleDecoder<i128>(bytes).decode_n(64);
+  expect_answer(decode_any_rle<std::uint8_t>(bytes, 1 << 10), "AnyRle u8");
+  expect_answer(decode_any_rle<std::uint64_t>(bytes, 1 << 10), "AnyRle u64");
+  expect_answer(decode_delta_rle<std::int32_t>(bytes, 1 << 10), "DeltaRle i32");
+  expect_answer(decode_delta_rle<std::uint32_t>(bytes, 1 << 10), "DeltaRle u32");
+  expect_answer(BoolRleDecoder(bytes).decode_all(1 << 10), "BoolRle");
+  expect_answer(AnyRleDecoder<i128>(bytes).decode_n(64), "AnyRle i128");
   for (std::size_t n : {0u, 1u, 5u, 200u}) {
-    (void)decode_delta_of_delta<std::int64_t>(bytes, n);
+    expect_answer(decode_delta_of_delta<std::int64_t>(bytes, n), "DeltaOfDelta");
   }
-  (void)decode_columns(bytes, 1);
-  (void)decode_byte_string_column(bytes);
+  expect_answer(decode_columns(bytes, 1), "columns");
+  expect_answer(decode_byte_string_column(bytes), "byte strings");
   ByteReader r(bytes);
-  while (r.read_sleb128()) {
+  for (;;) {
+    auto v = r.read_sleb128();
+    if (!v) {
+      expect_answer(v, "sleb128");
+      break;
+    }
   }
 }
 

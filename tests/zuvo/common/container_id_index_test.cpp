@@ -29,7 +29,9 @@ TEST(ContainerIdIndexTest, AgreesWithAMapThroughInsertsAndRemovals) {
     auto found = index.find(id, id_at);
     auto m = model.find(id);
     ASSERT_EQ(found.has_value(), m != model.end()) << id;
-    if (found) ASSERT_EQ(*found, m->second);
+    if (found) {
+      ASSERT_EQ(*found, m->second);
+    }
     if (rng() % 3 != 0) {
       if (!found) {
         ids.push_back(id);

@@ -1,9 +1,9 @@
 // Change block bytes: exact layout, table registration and every decode error.
 #include <gtest/gtest.h>
 
-#include "encoding/change_block.h"
-#include "encoding/change_store.h"
-#include "encoding/snapshot.h"
+#include "zuvo/encoding/change_block.h"
+#include "zuvo/encoding/change_store.h"
+#include "zuvo/encoding/update_stream.h"
 #include "test_util.h"
 
 namespace zuvo {
@@ -55,7 +55,7 @@ TEST(ChangeBlock, SingleTextInsertHasTheExactLayout) {
   auto decoded = encoding::decode_block(block);
   ASSERT_TRUE(decoded) << decoded.error();
   ASSERT_EQ(decoded->changes.size(), 1u);
-  const internal::Change& c = decoded->changes[0];
+  const oplog::Change& c = decoded->changes[0];
   EXPECT_EQ(c.id, ID(kPeer, 0));
   EXPECT_EQ(c.atom_len(), 2u);
   EXPECT_FALSE(c.message);
@@ -235,16 +235,15 @@ void expect_outline_matches_decode(ByteView bytes, const std::string& what) {
     EXPECT_EQ(h.lamports[i], cs[i].lamport) << what;
     EXPECT_EQ(h.deps[i], cs[i].deps) << what;
     estimate += std::max<uint32_t>(4, 4 * static_cast<uint32_t>(cs[i].deps.size()));
-    for (const internal::Op& op : cs[i].ops) {
+    for (const oplog::Op& op : cs[i].ops) {
       if (touched.empty() || touched.back() != op.container) touched.push_back(op.container);
-      estimate += encoding::ChangeStore::estimate_of(
-          op, decoded->containers[op.container].container_type());
+      estimate += op.estimate(decoded->containers[op.container].container_type().kind());
       auto child = [&](const ZuvoValue& v) {
         if (const ContainerID* id = v.as_container()) created.emplace_back(*id, op.container);
       };
-      if (auto* set = std::get_if<internal::MapSet>(&op.content)) {
+      if (auto* set = std::get_if<oplog::MapSet>(&op.content)) {
         if (set->value) child(*set->value);
-      } else if (auto* ins = std::get_if<internal::ListInsert>(&op.content)) {
+      } else if (auto* ins = std::get_if<oplog::ListInsert>(&op.content)) {
         for (const ZuvoValue& v : ins->values) child(v);
       }
     }

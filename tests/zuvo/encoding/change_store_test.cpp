@@ -1,17 +1,17 @@
 // Change store: block grouping, merging, splitting, lookups and the stored table.
-#include "encoding/change_store.h"
+#include "zuvo/encoding/change_store.h"
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <optional>
 
 namespace zuvo {
 namespace {
 
 using encoding::ChangeStore;
-using internal::Change;
-using internal::MapSet;
-using internal::Op;
+using oplog::Change;
+using oplog::MapSet;
+using oplog::Op;
 
 Change map_change(PeerID peer, Counter ctr, Lamport lp, int n_ops, int64_t ts,
                   std::vector<ID> deps) {
@@ -140,13 +140,13 @@ LoadRecord load_outlined(const Bytes& table, bool shared) {
     rec.visited.emplace_back(ID(b.peer, b.ctr_start), o.op_containers);
     return {};
   };
-  encoding::SharedJob crew;
-  std::thread helper;
-  if (shared) helper = std::thread([&] { crew.join(); });
+  SharedJob crew;
+  std::optional<SecondThread> helper;
+  if (shared) helper.emplace([&] { crew.join(); });
   rec.result = loaded.import_all(kv::Segment{nullptr, ByteView(table)}, ChangeStore::Keep::kBytes,
                                  &visit, shared ? &crew : nullptr);
   crew.close();
-  if (helper.joinable()) helper.join();
+  if (helper) helper->join();
   rec.containers = loaded.containers().ids();
   return rec;
 }

@@ -1,5 +1,5 @@
 // The export envelope: header bytes, checksums, modes and their errors.
-#include "encoding/envelope.h"
+#include "zuvo/encoding/envelope.h"
 
 #include <gtest/gtest.h>
 #include <xxhash.h>

@@ -1,17 +1,17 @@
 // A failed import leaves history, pending changes, registry and state exactly as they were.
 #include <gtest/gtest.h>
 
-#include "encoding/change_block.h"
-#include "encoding/envelope.h"
+#include "zuvo/encoding/change_block.h"
+#include "zuvo/encoding/envelope.h"
 #include "test_util.h"
 
 namespace zuvo {
 namespace {
 
-using internal::Change;
-using internal::ListInsert;
-using internal::MapSet;
-using internal::Op;
+using oplog::Change;
+using oplog::ListInsert;
+using oplog::MapSet;
+using oplog::Op;
 using Ranges = std::map<PeerID, std::pair<Counter, Counter>>;
 
 // Peer 3 creates a child map under root map "m2", writes into it, then inserts past the end of

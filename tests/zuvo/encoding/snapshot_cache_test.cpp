@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <random>
 
-#include "doc/doc_inner.h"
-#include "encoding/snapshot.h"
+#include "zuvo/doc/doc_inner.h"
+#include "zuvo/encoding/snapshot_body.h"
+#include "zuvo/encoding/snapshot_load.h"
+#include "zuvo/encoding/state_entry.h"
 #include "test_util.h"
 #include "zuvo/encoding.h"
 #include "zuvo/kv/mem_kv_store.h"
@@ -88,7 +90,7 @@ std::vector<std::pair<Bytes, Bytes>> state_entries(const encoding::SnapshotSecti
   std::vector<std::pair<Bytes, Bytes>> out;
   if (!s.state) return out;
   kv::MemKvStore table;
-  EXPECT_TRUE(table.import_all(kv::BytesView(*s.state)));
+  EXPECT_TRUE(table.import_all(kv::ByteView(*s.state)));
   auto it = table.scan(kv::Bound::unbounded(), kv::Bound::unbounded());
   for (;;) {
     auto e = it.next();

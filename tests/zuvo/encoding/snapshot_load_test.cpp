@@ -5,10 +5,10 @@
 
 #include <tuple>
 
-#include "doc/doc_inner.h"
-#include "encoding/change_store.h"
-#include "encoding/envelope.h"
-#include "encoding/snapshot.h"
+#include "zuvo/doc/doc_inner.h"
+#include "zuvo/encoding/change_store.h"
+#include "zuvo/encoding/envelope.h"
+#include "zuvo/encoding/snapshot_body.h"
 #include "test_util.h"
 #include "zuvo/kv/mem_kv_store.h"
 
@@ -118,11 +118,11 @@ TEST(SnapshotLoad, LoadedDocumentBehavesLikeAReplayedOne) {
 }
 
 size_t undecoded(const ZuvoDoc& d) {
-  return d.inner()->read([](internal::DocInner& in) { return in.encoded_states_left(); });
+  return d.inner()->read([](doc::DocInner& in) { return in.encoded_states_left(); });
 }
 
 size_t stored_blocks(const ZuvoDoc& d) {
-  return d.inner()->read([](internal::DocInner& in) { return in.stored_history_blocks_left(); });
+  return d.inner()->read([](doc::DocInner& in) { return in.stored_history_blocks_left(); });
 }
 
 // Opening decodes no container and keeps the history as block bytes; reading a container decodes
@@ -496,6 +496,29 @@ TEST(SnapshotLoad, WithoutStateOrIntoAReadRootTheHistoryIsUsed) {
   EXPECT_EQ(a.get_text("t").to_string(), t.to_string());
 }
 
+// A history large enough to be checked by two threads, with no state table: rebuilt from the
+// history as a small one is.
+TEST(SnapshotLoad, ALargeHistoryWithoutStateIsUsedAlone) {
+  ZuvoDoc a = testing::doc_with_peer(1);
+  ZuvoText t = a.get_text("t");
+  uint32_t seed = 7;
+  for (int c = 0; c < 600; ++c) {
+    std::string piece;
+    for (int k = 0; k < 500; ++k) {
+      seed = seed * 1103515245u + 12345u;
+      piece += static_cast<char>('a' + (seed >> 16) % 26);
+    }
+    ASSERT_TRUE(t.insert(t.len_unicode() / 2, piece));
+    a.commit();
+  }
+  auto s = sections_of(testing::snapshot_of(a));
+  ASSERT_GE(s.oplog.size(), 256u * 1024);
+  auto loaded = from_snapshot(seal_snapshot(s.oplog, std::nullopt));
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->get_text("t").to_string(), t.to_string());
+  EXPECT_EQ(loaded->oplog_vv(), a.oplog_vv());
+}
+
 // A one-op history ("hi" by peer 9 in a root text "t") under hand-made state entries. Entries
 // are read when their container is first used: one that contradicts the history is replaced by
 // what the history says (nothing of the history is lost); only a table whose entries cannot be
@@ -586,16 +609,16 @@ TEST(SnapshotLoad, ContainerValuesMustBeCreatedByTheirEntry) {
 // (a dependency loop would otherwise hang the first walk over the history).
 TEST(SnapshotLoad, HistoriesAReplayWouldRefuseAreRejected) {
   auto change = [](PeerID peer, Counter ctr, Lamport lamport, std::vector<ID> deps) {
-    internal::Change c;
+    oplog::Change c;
     c.id = ID(peer, ctr);
     c.lamport = lamport;
     c.deps = std::move(deps);
-    c.ops.push_back(internal::Op{ctr, 0, internal::MapSet{"k", ZuvoValue(1)}});
+    c.ops.push_back(oplog::Op{ctr, 0, oplog::MapSet{"k", ZuvoValue(1)}});
     return c;
   };
   struct Case {
     const char* what;
-    std::vector<internal::Change> changes;
+    std::vector<oplog::Change> changes;
     VersionVector vv;
     Frontiers fr;
   } cases[] = {
@@ -627,7 +650,7 @@ TEST(SnapshotLoad, HistoriesAReplayWouldRefuseAreRejected) {
   for (const Case& c : cases) {
     encoding::ChangeStore store;
     store.containers().reg(ContainerID::root("m", ContainerType::Map));
-    for (const internal::Change& ch : c.changes) store.insert_change(ch, false, false, 0);
+    for (const oplog::Change& ch : c.changes) store.insert_change(ch, false, false, 0);
     auto oplog = store.encode_all(c.vv, c.fr);
     ASSERT_TRUE(oplog) << c.what;
     ZuvoDoc d;

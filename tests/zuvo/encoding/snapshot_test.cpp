@@ -4,9 +4,11 @@
 
 #include <cstring>
 
-#include "encoding/envelope.h"
-#include "encoding/snapshot.h"
-#include "encoding/value_codec.h"
+#include "zuvo/encoding/envelope.h"
+#include "zuvo/encoding/change_block.h"
+#include "zuvo/encoding/snapshot_body.h"
+#include "zuvo/encoding/state_entry.h"
+#include "zuvo/encoding/value_codec.h"
 #include "test_util.h"
 #include "zuvo/kv/mem_kv_store.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "encoding/snapshot.h"
+#include "zuvo/encoding/snapshot_body.h"
 #include "sequence_model.h"
 #include "test_util.h"
 #include "zuvo/doc.h"
@@ -389,9 +389,11 @@ class Scenario {
       expect.set_end(peer, range.second);
     }
     ASSERT_EQ(d.oplog_vv(), expect) << "replica " << to << " importing " << m.what;
-    if (st->pending)
-      for (const auto& [peer, range] : *st->pending)
+    if (st->pending) {
+      for (const auto& [peer, range] : *st->pending) {
         EXPECT_GT(range.second, d.oplog_vv().get(peer)) << "pending peer " << peer << " " << m.what;
+      }
+    }
     if (below(12) == 0) check_against_history(to, "after importing " + m.what, true);
   }
 
@@ -462,7 +464,7 @@ class Scenario {
     EXPECT_TRUE(body.has_value() && body->state.has_value());
     if (!body || !body->state) return out;
     kv::MemKvStore table;
-    EXPECT_TRUE(table.import_all(kv::BytesView(*body->state)));
+    EXPECT_TRUE(table.import_all(kv::ByteView(*body->state)));
     auto it = table.scan(kv::Bound::unbounded(), kv::Bound::unbounded());
     for (;;) {
       auto e = it.next();

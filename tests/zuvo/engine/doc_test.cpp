@@ -4,14 +4,14 @@
 
 #include <functional>
 
-#include "doc/ranked_mutex.h"
-#include "oplog/op.h"
+#include "zuvo/doc/ranked_mutex.h"
+#include "zuvo/oplog/op.h"
 #include "test_util.h"
 
 namespace zuvo {
 namespace {
 
-using internal::ListDelete;
+using oplog::ListDelete;
 using testing::make_doc;
 using testing::sync;
 
@@ -187,7 +187,7 @@ TEST(DocOps, DeletionSpansMergeInBothDirections) {
 }
 
 TEST(DocOps, SlicingDeletionsKeepsTheirTargets) {
-  internal::Op back{10, 0, ListDelete{ID(1, 7), 5, -2}};
+  oplog::Op back{10, 0, ListDelete{ID(1, 7), 5, -2}};
   auto first = std::get<ListDelete>(back.slice(0, 1).content);
   auto second = std::get<ListDelete>(back.slice(1, 2).content);
   EXPECT_EQ(first.id_start, ID(1, 8));
@@ -198,7 +198,7 @@ TEST(DocOps, SlicingDeletionsKeepsTheirTargets) {
   EXPECT_EQ(second.len(), 1);
   EXPECT_EQ(back.slice(1, 2).counter, 11);
 
-  internal::Op fwd{0, 0, ListDelete{ID(1, 3), 2, 4}};
+  oplog::Op fwd{0, 0, ListDelete{ID(1, 3), 2, 4}};
   auto mid = std::get<ListDelete>(fwd.slice(1, 3).content);
   EXPECT_EQ(mid.id_start, ID(1, 4));
   EXPECT_EQ(mid.pos, 2);
@@ -236,10 +236,10 @@ TEST(DocOps, RejectedOpChangesNothing) {
 
 TEST(DocLocks, OutOfOrderLockIsAProgrammingError) {
   auto wrong_order = [] {
-    internal::RankedMutex low(1);
-    internal::RankedMutex high(2);
-    internal::RankedGuard a(high);
-    internal::RankedGuard b(low);
+    doc::RankedMutex low(1);
+    doc::RankedMutex high(2);
+    doc::RankedGuard a(high);
+    doc::RankedGuard b(low);
   };
   EXPECT_DEATH(wrong_order(), "Locking order violation");
 }

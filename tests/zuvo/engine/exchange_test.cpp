@@ -5,10 +5,10 @@
 #include <functional>
 #include <string>
 
-#include "encoding/change_block.h"
-#include "encoding/envelope.h"
-#include "encoding/snapshot.h"
-#include "oplog/op.h"
+#include "zuvo/encoding/change_block.h"
+#include "zuvo/encoding/envelope.h"
+#include "zuvo/encoding/update_stream.h"
+#include "zuvo/oplog/op.h"
 #include "test_util.h"
 #include "zuvo/doc.h"
 
@@ -218,9 +218,9 @@ TEST(Exchange, FailedImportLeavesTheDocumentAsItWas) {
          while (list_idx < blk.containers.size() && !(blk.containers[list_idx] == list_id))
            ++list_idx;
          EXPECT_LT(list_idx, blk.containers.size());
-         internal::Op& last = blk.changes.back().ops.back();
+         oplog::Op& last = blk.changes.back().ops.back();
          last.container = list_idx;
-         last.content = internal::ListInsert{{ZuvoValue(9)}, 7};
+         last.content = oplog::ListInsert{{ZuvoValue(9)}, 7};
          Bytes out;
          Bytes block = encoding::encode_block(blk.changes, blk.containers);
          write_varint(out, block.size());
@@ -228,6 +228,29 @@ TEST(Exchange, FailedImportLeavesTheDocumentAsItWas) {
          return seal_updates(out);
        },
        ZuvoError::Kind::OutOfBound},
+      {"a change that does not come after its dependency in Lamport order",
+       [&] {
+         // Made on exactly the history b has of its own (peer 2's "keep"), then given a
+         // Lamport below that of the change it depends on: a saved history would not read back.
+         ZuvoDoc same = make_doc(2);
+         same.get_text("t").insert(0, "keep").value();
+         same.commit();
+         ZuvoDoc c = make_doc(3);
+         EXPECT_TRUE(import_doc(c, updates_of(same)));
+         c.get_text("t").insert(0, "x").value();
+         c.commit();
+         auto blocks = encoding::decode_updates(body_of(updates_of(c, same.oplog_vv()))).value();
+         EXPECT_EQ(blocks.size(), 1u);
+         auto& blk = blocks[0];
+         EXPECT_EQ(blk.changes.front().deps, (std::vector<ID>{ID(2, 3)}));
+         blk.changes.front().lamport = 1;
+         Bytes out;
+         Bytes block = encoding::encode_block(blk.changes, blk.containers);
+         write_varint(out, block.size());
+         write_bytes(out, block);
+         return seal_updates(out);
+       },
+       ZuvoError::Kind::DecodeDataCorruptionError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

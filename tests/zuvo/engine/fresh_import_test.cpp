@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "oplog/op.h"
+#include "zuvo/oplog/op.h"
 #include "test_util.h"
 #include "zuvo/doc.h"
 
@@ -90,14 +90,14 @@ TEST(FreshImport, AnEditOutsideTheTextFailsAndChangesNothing) {
   a.commit();
   ChangeBatch batch = a.export_changes(VersionVector());
   ASSERT_EQ(batch.changes.size(), 1u);
-  internal::Change bad = *batch.changes[0];
+  oplog::Change bad = *batch.changes[0];
   ASSERT_EQ(bad.ops.size(), 1u);
   // A second insertion at a place the text never reaches.
-  internal::Op op = bad.ops[0].slice(2, 3);
+  oplog::Op op = bad.ops[0].slice(2, 3);
   op.counter = 3;
-  std::get<internal::TextInsert>(op.content).pos = 9;
+  std::get<oplog::TextInsert>(op.content).pos = 9;
   bad.ops.push_back(op);
-  batch.changes[0] = std::make_shared<const internal::Change>(bad);
+  batch.changes[0] = std::make_shared<const oplog::Change>(bad);
 
   ZuvoDoc b = make_doc(2);
   auto r = b.import_changes(batch);

@@ -3,10 +3,10 @@
 
 #include <vector>
 
-#include "oplog/frontiers_shrink.h"
-#include "oplog/oplog.h"
+#include "zuvo/oplog/frontiers_shrink.h"
+#include "zuvo/oplog/oplog.h"
 
-namespace zuvo::internal {
+namespace zuvo::oplog {
 namespace {
 
 Change change(ID id, Lamport lamport, std::vector<ID> deps, uint32_t atoms) {
@@ -48,4 +48,4 @@ TEST(FrontiersShrink, DropsEveryIdThatAnotherKeptIdDependsOn) {
 }
 
 }  // namespace
-}  // namespace zuvo::internal
+}  // namespace zuvo::oplog

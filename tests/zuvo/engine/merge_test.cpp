@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "doc/seq_merge_stats.h"
+#include "zuvo/doc/seq_merge_stats.h"
 #include "sequence_model.h"
 #include "test_util.h"
 #include "zuvo/doc.h"
@@ -231,12 +231,12 @@ TEST(AncestorMerge, LateAncestorReplaysOnlyTheChangesAfterIt) {
         }
         d->commit();
       }
-      internal::sequence_merge_stats() = {};
+      doc::sequence_merge_stats() = {};
       sync(a, b);
       sync(c, b);
       sync(b, a);
       sync(b, c);
-      const auto& st = internal::sequence_merge_stats();
+      const auto& st = doc::sequence_merge_stats();
       EXPECT_GE(st.from_ancestor, 3u);
       EXPECT_EQ(st.full_replays, 0u);
       // Three branches of 6 edits a round, each commit at most a handful of changes.
@@ -308,16 +308,18 @@ TEST(AncestorMerge, EditsAroundContentFromBeforeTheAncestor) {
       k.b(b.get_text("t"));
       a.commit();
       b.commit();
-      internal::sequence_merge_stats() = {};
+      doc::sequence_merge_stats() = {};
       if (order == 0) {
         sync_both(a, b);
       } else {
         sync(b, a);
         sync(a, b);
       }
-      EXPECT_EQ(internal::sequence_merge_stats().full_replays, 0u);
-      EXPECT_LE(internal::sequence_merge_stats().changes_replayed, 8u);
-      if (k.expect) EXPECT_EQ(a.get_text("t").to_string(), k.expect);
+      EXPECT_EQ(doc::sequence_merge_stats().full_replays, 0u);
+      EXPECT_LE(doc::sequence_merge_stats().changes_replayed, 8u);
+      if (k.expect) {
+        EXPECT_EQ(a.get_text("t").to_string(), k.expect);
+      }
       expect_same({&a, &b}, true);
     }
   }

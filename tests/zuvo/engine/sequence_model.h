@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "oplog/op.h"
+#include "zuvo/oplog/op.h"
 #include "zuvo/doc.h"
 
 namespace zuvo::testing {
@@ -19,7 +19,7 @@ class SequenceModel {
  public:
   // Replays the ops of container `index` from the whole history of `doc`.
   SequenceModel(const ZuvoDoc& doc, uint32_t index) {
-    std::vector<std::shared_ptr<const internal::Change>> changes;
+    std::vector<std::shared_ptr<const oplog::Change>> changes;
     for (const ChangeInfo& info : doc.changes()) changes.push_back(doc.change_at(info.id));
     // Lamport order is a causal order.
     std::sort(changes.begin(), changes.end(), [](const auto& a, const auto& b) {
@@ -29,7 +29,7 @@ class SequenceModel {
       VersionVector before;
       for (const ID& d : c->deps) before.merge(version_through(d));
       before_[c->id.peer][c->id.counter] = {c->ctr_end(), before};
-      for (const internal::Op& op : c->ops) {
+      for (const oplog::Op& op : c->ops) {
         if (op.container != index) continue;
         if (!apply(*c, op, before)) return;
       }
@@ -139,30 +139,30 @@ class SequenceModel {
     return false;
   }
 
-  bool apply(const internal::Change& c, const internal::Op& op, const VersionVector& before) {
+  bool apply(const oplog::Change& c, const oplog::Op& op, const VersionVector& before) {
     auto at_atom = [&](uint32_t k) {
       VersionVector v = before;
       v.set_end(c.id.peer, op.counter + static_cast<Counter>(k));
       return v;
     };
     ID first(c.id.peer, op.counter);
-    if (auto* ins = std::get_if<internal::ListInsert>(&op.content)) {
+    if (auto* ins = std::get_if<oplog::ListInsert>(&op.content)) {
       for (uint32_t k = 0; k < ins->values.size(); ++k) {
         Atom a;
         a.id = first.inc(static_cast<Counter>(k));
         a.value = ins->values[k];
         if (!insert(std::move(a), ins->pos + k, at_atom(k))) return false;
       }
-    } else if (auto* t = std::get_if<internal::TextInsert>(&op.content)) {
+    } else if (auto* t = std::get_if<oplog::TextInsert>(&op.content)) {
       std::string_view s = t->slice.view();
       for (uint32_t k = 0; k < t->unicode_len; ++k) {
-        size_t from = internal::utf8_offset_of(s, k), to = internal::utf8_offset_of(s, k + 1);
+        size_t from = oplog::utf8_offset_of(s, k), to = oplog::utf8_offset_of(s, k + 1);
         Atom a;
         a.id = first.inc(static_cast<Counter>(k));
         a.text = std::string(s.substr(from, to - from));
         if (!insert(std::move(a), t->pos + k, at_atom(k))) return false;
       }
-    } else if (auto* st = std::get_if<internal::StyleStart>(&op.content)) {
+    } else if (auto* st = std::get_if<oplog::StyleStart>(&op.content)) {
       style_ends_[first] = st->end;
       styles_[first] = Style{std::string(st->key.str()), st->value,
                              c.lamport + static_cast<Lamport>(op.counter - c.id.counter), c.id.peer};
@@ -170,14 +170,14 @@ class SequenceModel {
       a.id = first;
       a.anchor = true;
       if (!insert(std::move(a), st->start, at_atom(0))) return false;
-    } else if (std::holds_alternative<internal::StyleEnd>(op.content)) {
+    } else if (std::holds_alternative<oplog::StyleEnd>(op.content)) {
       auto it = style_ends_.find(ID(c.id.peer, op.counter - 1));
       if (it == style_ends_.end()) return fail("a style end without its start");
       Atom a;
       a.id = first;
       a.anchor = true;
       if (!insert(std::move(a), it->second + 1, at_atom(0))) return false;
-    } else if (auto* d = std::get_if<internal::ListDelete>(&op.content)) {
+    } else if (auto* d = std::get_if<oplog::ListDelete>(&op.content)) {
       for (int64_t k = 0; k < d->len(); ++k) {
         auto i = index_of(d->target_of_atom(k));
         if (!i) return fail("a deletion of an unknown atom");

@@ -10,17 +10,17 @@
 #include <vector>
 
 #include "sequence_model.h"
-#include "state/container_states.h"
-#include "state/text_state.h"
+#include "zuvo/state/container_states.h"
+#include "zuvo/state/text_state.h"
 #include "test_util.h"
 #include "zuvo/doc.h"
 
 namespace zuvo {
 namespace {
 
-using internal::DeltaItem;
-using internal::StyleRec;
-using internal::TextState;
+using state::DeltaItem;
+using state::StyleRec;
+using state::TextState;
 using testing::make_doc;
 using testing::snapshot_of;
 using testing::sync;
@@ -28,7 +28,7 @@ using testing::updates_of;
 using Attrs = std::map<std::string, ZuvoValue>;
 
 // A list tree carries no tag: its nodes are a flag and a parent pointer, as without tags.
-static_assert(sizeof(internal::ListState::Tree::Node) == 2 * sizeof(void*));
+static_assert(sizeof(state::ListState::Tree::Node) == 2 * sizeof(void*));
 
 // The text state as a flat vector of atoms, each text atom's styles found by scanning for the
 // anchors around it.

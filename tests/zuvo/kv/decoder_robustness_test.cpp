@@ -51,7 +51,7 @@ TEST(DecoderRobustness, SeedCorpusReplays) {
 
 TEST(DecoderRobustness, SmallTableCoversEveryBlockKind) {
   const Bytes table_bytes = small_table();
-  auto table = SsTable::import_all(BytesView(table_bytes), true).value();
+  auto table = SsTable::import_all(ByteView(table_bytes), true).value();
   ASSERT_EQ(table->block_count(), 4u);
   EXPECT_EQ(table->block_meta(1).compression, CompressionType::kLz4);
   EXPECT_TRUE(table->block_meta(2).is_large);
@@ -83,7 +83,7 @@ TEST(DecoderRobustness, EveryByteFlipLoadsOrFails) {
 TEST(DecoderRobustness, EveryTruncationLoadsOrFails) {
   const Bytes good = small_table();
   for (std::size_t len = 0; len < good.size(); ++len) {
-    EXPECT_FALSE(fuzz::exercise_table(BytesView(good).first(len))) << len;
+    EXPECT_FALSE(fuzz::exercise_table(ByteView(good).first(len))) << len;
   }
 }
 

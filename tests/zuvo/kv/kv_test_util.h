@@ -65,7 +65,7 @@ inline Bytes assemble(const std::vector<RawBlock>& blocks) {
   return out;
 }
 
-inline std::string hex(BytesView v) {
+inline std::string hex(ByteView v) {
   static const char* d = "0123456789abcdef";
   std::string s;
   for (std::uint8_t c : v) {

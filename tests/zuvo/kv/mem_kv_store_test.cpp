@@ -42,7 +42,7 @@ std::vector<KvEntry> collect(MergeIterator it) {
 TEST(MemKvStore, EmptyStoreExportsNothingAndZeroBytesImportNothing) {
   MemKvStore store;
   EXPECT_TRUE(export_ok(store).empty());
-  ASSERT_TRUE(store.import_all(BytesView()).has_value());
+  ASSERT_TRUE(store.import_all(ByteView()).has_value());
   EXPECT_EQ(store.len().value(), 0u);
   EXPECT_TRUE(store.is_empty().value());
   // Only tombstones left: still nothing.
@@ -75,7 +75,7 @@ TEST(MemKvStore, RemovedKeyStaysGoneAfterExportAndReimport) {
   ASSERT_TRUE(store.set(b("a"), b("1")).has_value());
   ASSERT_TRUE(store.set(b("b"), b("2")).has_value());
   MemKvStore reloaded;
-  ASSERT_TRUE(reloaded.import_all(BytesView(export_ok(store))).has_value());
+  ASSERT_TRUE(reloaded.import_all(ByteView(export_ok(store))).has_value());
   reloaded.remove(b("a"));
   EXPECT_FALSE(get_ok(reloaded, "a"));  // the tombstone hides the imported value
   EXPECT_FALSE(reloaded.contains_key(b("a")).value());
@@ -83,7 +83,7 @@ TEST(MemKvStore, RemovedKeyStaysGoneAfterExportAndReimport) {
   EXPECT_FALSE(get_ok(reloaded, "a"));
 
   MemKvStore third;
-  ASSERT_TRUE(third.import_all(BytesView(second)).has_value());
+  ASSERT_TRUE(third.import_all(ByteView(second)).has_value());
   EXPECT_FALSE(get_ok(third, "a"));
   EXPECT_EQ(get_ok(third, "b"), b("2"));
   EXPECT_EQ(third.len().value(), 1u);
@@ -99,8 +99,8 @@ TEST(MemKvStore, PrecedenceMemoryThenNewestImport) {
   ASSERT_TRUE(newer.set(b("k3"), b("new")).has_value());
 
   MemKvStore store;
-  ASSERT_TRUE(store.import_all(BytesView(export_ok(older))).has_value());
-  ASSERT_TRUE(store.import_all(BytesView(export_ok(newer))).has_value());
+  ASSERT_TRUE(store.import_all(ByteView(export_ok(older))).has_value());
+  ASSERT_TRUE(store.import_all(ByteView(export_ok(newer))).has_value());
   ASSERT_TRUE(store.set(b("k3"), b("mem")).has_value());
   EXPECT_EQ(get_ok(store, "k1"), b("old"));
   EXPECT_EQ(get_ok(store, "k2"), b("new"));
@@ -110,7 +110,7 @@ TEST(MemKvStore, PrecedenceMemoryThenNewestImport) {
       {b("k1"), b("old")}, {b("k2"), b("new")}, {b("k3"), b("mem")}};
   EXPECT_EQ(collect(store.scan(Bound::unbounded(), Bound::unbounded())), expected);
   MemKvStore merged;
-  ASSERT_TRUE(merged.import_all(BytesView(export_ok(store))).has_value());
+  ASSERT_TRUE(merged.import_all(ByteView(export_ok(store))).has_value());
   EXPECT_EQ(collect(merged.scan(Bound::unbounded(), Bound::unbounded())), expected);
 }
 
@@ -126,7 +126,7 @@ TEST(MemKvStore, TableInsideALargerBufferIsReadInPlace) {
   auto file = std::make_shared<Bytes>(Bytes(5000, 0xEE));
   file->insert(file->end(), table.begin(), table.end());
   file->insert(file->end(), 7000, 0xDD);
-  const BytesView stretch = BytesView(*file).subspan(5000, table.size());
+  const ByteView stretch = ByteView(*file).subspan(5000, table.size());
 
   MemKvStore store;
   ASSERT_TRUE(store.import_all(Segment{file, stretch}).has_value());
@@ -174,21 +174,21 @@ TEST(MemKvStore, ExportCarriesUntouchedBlocksOverAsStored) {
     ASSERT_TRUE(source.set(b(key), Bytes(60, static_cast<std::uint8_t>('a' + i % 26))).has_value());
   }
   const Bytes before = export_ok(source);
-  auto old_table = SsTable::import_all(BytesView(before), true).value();
+  auto old_table = SsTable::import_all(ByteView(before), true).value();
   ASSERT_GT(old_table->block_count(), 4u);
 
   MemKvStore store;
-  ASSERT_TRUE(store.import_all(BytesView(before)).has_value());
+  ASSERT_TRUE(store.import_all(ByteView(before)).has_value());
   // A key falling inside block 2 and one between blocks; the rest stays untouched.
   const BlockMeta& target = old_table->block_meta(2);
   Bytes inside = target.first_key;
   inside.push_back('5');
   ASSERT_TRUE(store.set(inside, b("new")).has_value());
   const Bytes after = export_ok(store);
-  auto new_table = SsTable::import_all(BytesView(after), true).value();
+  auto new_table = SsTable::import_all(ByteView(after), true).value();
 
   auto same_block = [&](std::size_t i, std::size_t j) {
-    BytesView x = old_table->stored_block(i), y = new_table->stored_block(j);
+    ByteView x = old_table->stored_block(i), y = new_table->stored_block(j);
     return std::equal(x.begin(), x.end(), y.begin(), y.end());
   };
   EXPECT_TRUE(same_block(0, 0));
@@ -255,7 +255,7 @@ TEST(MemKvStore, SharedExportsMatchAModelRoundAfterRound) {
     EXPECT_EQ(export_ok(copy), joined) << "round " << round;
     EXPECT_EQ(export_ok(store), joined) << "round " << round;
 
-    auto table = SsTable::import_all(BytesView(joined), /*check_checksum=*/true);
+    auto table = SsTable::import_all(ByteView(joined), /*check_checksum=*/true);
     ASSERT_TRUE(table.has_value()) << table.error();
     std::vector<KvEntry> want;
     for (const auto& [k, v] : model) want.push_back({k, v});
@@ -274,11 +274,11 @@ TEST(MemKvStore, SharedExportsMatchAModelRoundAfterRound) {
 TEST(MemKvStore, CompareAndSwap) {
   MemKvStore store;
   const Bytes v1 = b("1"), v2 = b("2");
-  EXPECT_FALSE(store.compare_and_swap(b("k"), BytesView(v1), v2).value());  // absent != "1"
+  EXPECT_FALSE(store.compare_and_swap(b("k"), ByteView(v1), v2).value());  // absent != "1"
   EXPECT_TRUE(store.compare_and_swap(b("k"), std::nullopt, v1).value());    // absent == none
   EXPECT_FALSE(store.compare_and_swap(b("k"), std::nullopt, v2).value());
-  EXPECT_FALSE(store.compare_and_swap(b("k"), BytesView(v2), v2).value());
-  EXPECT_TRUE(store.compare_and_swap(b("k"), BytesView(v1), v2).value());
+  EXPECT_FALSE(store.compare_and_swap(b("k"), ByteView(v2), v2).value());
+  EXPECT_TRUE(store.compare_and_swap(b("k"), ByteView(v1), v2).value());
   EXPECT_EQ(get_ok(store, "k"), v2);
   store.remove(b("k"));
   EXPECT_TRUE(store.compare_and_swap(b("k"), std::nullopt, v1).value());  // tombstone == none
@@ -297,7 +297,7 @@ TEST(MemKvStore, KeysTheTableCannotHoldAreRefused) {
   ASSERT_TRUE(store.set(before_longest, b("j")).has_value());
   ASSERT_TRUE(store.set(longest, b("k")).has_value());
   MemKvStore reloaded;
-  ASSERT_TRUE(reloaded.import_all(BytesView(export_ok(store))).has_value());
+  ASSERT_TRUE(reloaded.import_all(ByteView(export_ok(store))).has_value());
   EXPECT_EQ(*reloaded.get(longest).value(), b("k"));
   EXPECT_EQ(*reloaded.get(before_longest).value(), b("j"));
   EXPECT_EQ(reloaded.len().value(), 2u);
@@ -311,7 +311,7 @@ TEST(MemKvStore, CorruptBlockFailsOnlyWhereItIsRead) {
   const Bytes bytes = test::assemble(
       {{0, b("a"), b("a"), good}, {0, b("m"), b("m"), bad}, {0, b("z"), b("z"), good}});
   MemKvStore store;
-  ASSERT_TRUE(store.import_all(BytesView(bytes)).has_value());
+  ASSERT_TRUE(store.import_all(ByteView(bytes)).has_value());
   EXPECT_EQ(get_ok(store, "a"), b("1"));
   EXPECT_EQ(get_ok(store, "z"), b("1"));
   auto m = store.get(b("m"));
@@ -394,7 +394,7 @@ TEST(MemKvStore, MatchesAnOrderedMapModel) {
       const Bytes bytes = export_ok(store);
       if (rand(2) == 0) {
         MemKvStore fresh;
-        ASSERT_TRUE(fresh.import_all(BytesView(bytes)).has_value());
+        ASSERT_TRUE(fresh.import_all(ByteView(bytes)).has_value());
         store = fresh.clone_store();
       }
     } else if (op < 82) {
@@ -406,8 +406,8 @@ TEST(MemKvStore, MatchesAnOrderedMapModel) {
         }
       }
       MemKvStore layered;
-      ASSERT_TRUE(layered.import_all(BytesView(export_ok(half))).has_value());
-      ASSERT_TRUE(layered.import_all(BytesView(export_ok(store))).has_value());
+      ASSERT_TRUE(layered.import_all(ByteView(export_ok(half))).has_value());
+      ASSERT_TRUE(layered.import_all(ByteView(export_ok(store))).has_value());
       store = layered.clone_store();
     } else {
       const Bound lo = random_bound(), hi = random_bound();

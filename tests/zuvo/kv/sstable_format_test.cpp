@@ -24,7 +24,7 @@ Bytes build(const std::vector<std::pair<Bytes, Bytes>>& entries, SsTableOptions 
 }
 
 std::shared_ptr<const SsTable> parse(const Bytes& bytes, bool check = true) {
-  auto table = SsTable::import_all(BytesView(bytes), check);
+  auto table = SsTable::import_all(ByteView(bytes), check);
   EXPECT_TRUE(table.has_value()) << table.error();
   return table ? *table : nullptr;
 }
@@ -54,7 +54,7 @@ TEST(SsTableFormat, KeyExtendingTheFirstKeyIsWrittenWhole) {
       build({{b("a"), b("1")}, {b("ab"), b("2")}}, {.compression = CompressionType::kNone});
   // value "1" | p=0, s=2, "ab", "2" | offsets 0, 1 | count 2
   const Bytes payload = {'1', 0x00, 0x02, 0x00, 'a', 'b', '2', 0x00, 0x00, 0x01, 0x00, 0x02, 0x00};
-  EXPECT_EQ(hex(BytesView(bytes).subspan(5, payload.size())), hex(payload));
+  EXPECT_EQ(hex(ByteView(bytes).subspan(5, payload.size())), hex(payload));
   auto table = parse(bytes);
   EXPECT_EQ(*table->get(b("ab")).value(), b("2"));
   EXPECT_EQ(*table->get(b("a")).value(), b("1"));
@@ -156,7 +156,7 @@ TEST(SsTableFormat, Lz4FrameSettingsFollowThePayloadSize) {
     const BlockMeta& meta = table->block_meta(0);
     EXPECT_TRUE(meta.is_large);
     EXPECT_EQ(meta.compression, CompressionType::kLz4);
-    BytesView stored = table->stored_block(0);
+    ByteView stored = table->stored_block(0);
     // Magic, then FLG: version 01, independent blocks, no checksums, no size, no dictionary.
     ASSERT_GE(stored.size(), 7u);
     EXPECT_EQ(hex(stored.first(6)), hex(Bytes{0x04, 0x22, 0x4d, 0x18, 0x60, c.bd})) << c.len;
@@ -223,7 +223,7 @@ struct ErrorCase {
 
 TEST(SsTableFormat, DecodeErrors) {
   const Bytes good = valid_table();
-  ASSERT_TRUE(SsTable::import_all(BytesView(good), true).has_value());
+  ASSERT_TRUE(SsTable::import_all(ByteView(good), true).has_value());
   const std::uint32_t m = meta_offset(good);
   std::vector<ErrorCase> cases;
   auto add = [&](const char* name, Bytes bytes, ZuvoError::Kind kind, std::string text = {},
@@ -298,7 +298,7 @@ TEST(SsTableFormat, DecodeErrors) {
   }
 
   for (const ErrorCase& c : cases) {
-    auto r = SsTable::import_all(BytesView(c.bytes), c.check_checksum);
+    auto r = SsTable::import_all(ByteView(c.bytes), c.check_checksum);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error();
     if (c.kind == K::DecodeError) {
@@ -309,7 +309,7 @@ TEST(SsTableFormat, DecodeErrors) {
     if (c.bytes.empty() || c.name == std::string("block checksum")) continue;
     MemKvStore store;
     ASSERT_TRUE(store.set(b("keep"), b("me")).has_value());
-    auto s = store.import_all(BytesView(c.bytes));
+    auto s = store.import_all(ByteView(c.bytes));
     ASSERT_FALSE(s.has_value()) << c.name;
     EXPECT_EQ(s.error().kind(), c.kind) << c.name;
     EXPECT_EQ(*store.get(b("keep")).value(), b("me")) << c.name;
@@ -320,7 +320,7 @@ TEST(SsTableFormat, DecodeErrors) {
 TEST(SsTableFormat, ErrorMessagesRenderThroughZuvoError) {
   Bytes x = valid_table();
   x[4] = 1;
-  auto r = SsTable::import_all(BytesView(x), true);
+  auto r = SsTable::import_all(ByteView(x), true);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "Decode error: (Invalid schema version 1, current support max version is 0)");
@@ -399,7 +399,7 @@ TEST(SsTableFormat, MalformedBlocksFailWhenRead) {
   }
   for (const Case& c : cases) {
     const Bytes bytes = test::assemble({c.block});
-    auto table = SsTable::import_all(BytesView(bytes), true);
+    auto table = SsTable::import_all(ByteView(bytes), true);
     ASSERT_TRUE(table.has_value()) << c.name << ": " << table.error();
     auto got = (*table)->get(b("k"));
     ASSERT_FALSE(got.has_value()) << c.name;
@@ -424,7 +424,7 @@ TEST(SsTableFormat, UnsortedOrEmptyKeysInTheIndexAreRejected) {
       {"empty first key", {{0, b(""), b(""), one}}},
   };
   for (const Case& c : cases) {
-    auto r = SsTable::import_all(BytesView(test::assemble(c.blocks)), true);
+    auto r = SsTable::import_all(ByteView(test::assemble(c.blocks)), true);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().kind(), ZuvoError::Kind::DecodeDataCorruptionError) << c.name;
   }

@@ -362,4 +362,10 @@ CommandHandler find_command(std::string_view name) {
   return it == table.end() ? nullptr : it->second;
 }
 
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> names;
+  for (const auto& entry : command_table()) names.push_back(entry.first);
+  return names;
+}
+
 }  // namespace kelmo::bridge

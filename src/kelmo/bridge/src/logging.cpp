@@ -3,19 +3,16 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
 
+#include "kelmo/model/unicode.h"
+
 namespace kelmo::bridge {
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 std::optional<spdlog::level::level_enum> level_from_name(std::string_view name) {
   std::string lower;
@@ -72,7 +69,7 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
   bool any = false;
   while (true) {
     auto comma = text.find(',');
-    std::string_view directive = trim(text.substr(0, comma));
+    std::string_view directive = trim_whitespace(text.substr(0, comma));
     if (!directive.empty()) {
       auto equals = directive.find('=');
       if (equals == std::string_view::npos) {
@@ -80,8 +77,8 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
         if (!level) return std::nullopt;
         filter.global = *level;
       } else {
-        std::string_view target = trim(directive.substr(0, equals));
-        auto level = level_from_name(trim(directive.substr(equals + 1)));
+        std::string_view target = trim_whitespace(directive.substr(0, equals));
+        auto level = level_from_name(trim_whitespace(directive.substr(equals + 1)));
         if (target.empty() || !level) return std::nullopt;
         filter.targets[std::string(target)] = *level;
       }
@@ -113,8 +110,9 @@ spdlog::level::level_enum LogFilter::level_for(const std::string& target) const 
 void install_logging() {
   auto& state = loggers();
   std::lock_guard lock(state.mutex);
+  // Colours only for a person at a terminal: a log file or a host's pipe gets plain text.
   const char* no_color = std::getenv("NO_COLOR");
-  bool colours = no_color == nullptr || no_color[0] == '\0';
+  bool colours = (no_color == nullptr || no_color[0] == '\0') && ::isatty(STDERR_FILENO) == 1;
   auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
       colours ? spdlog::color_mode::always : spdlog::color_mode::never);
   sink->set_formatter(line_formatter());

@@ -2,20 +2,17 @@
 #include <cstdio>
 #include <exception>
 
-#include "kelmo/bridge/heap_pages.h"
 #include "kelmo/bridge/startup.h"
 #include "kelmo/core/error.h"
 
-int main(int, char** argv) {
-  kelmo::bridge::request_huge_page_heap(argv);
+int main() {
   // A host that closes its end of standard output must not kill the bridge; the writer notices
   // the failed write instead.
   std::signal(SIGPIPE, SIG_IGN);
   try {
     auto result = kelmo::bridge::run_bridge();
     if (!result) {
-      std::string report =
-          kelmo::format_error_report(result.error().message, result.error().causes);
+      std::string report = kelmo::bridge::startup_failure_report(result.error());
       std::fprintf(stderr, "%s\n", report.c_str());
       return 1;
     }

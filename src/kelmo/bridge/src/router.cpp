@@ -11,7 +11,7 @@
 #include "kelmo/bridge/commands.h"
 #include "kelmo/bridge/logging.h"
 #include "kelmo/bridge/request_headers.h"
-#include "kelmo/bridge/utf8.h"
+#include "kelmo/model/unicode.h"
 
 namespace kelmo::bridge {
 

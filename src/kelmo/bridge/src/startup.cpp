@@ -12,16 +12,15 @@
 
 #include "kelmo/bridge/app_state.h"
 #include "kelmo/bridge/cache_watcher.h"
-#include "kelmo/bridge/heap_pages.h"
 #include "kelmo/bridge/host_channel.h"
 #include "kelmo/bridge/http_server.h"
 #include "kelmo/bridge/logging.h"
 #include "kelmo/bridge/router.h"
 #include "kelmo/bridge/shutdown.h"
 #include "kelmo/bridge/sync_exchange.h"
-#include "kelmo/bridge/utf8.h"
 #include "kelmo/core/config.h"
 #include "kelmo/core/workspace.h"
+#include "kelmo/model/unicode.h"
 
 namespace kelmo::bridge {
 
@@ -31,21 +30,10 @@ namespace {
 
 // How long an orderly exit waits for queued host messages to reach standard output.
 constexpr auto kWriterDrainTimeout = std::chrono::seconds(2);
-// Heap room faulted in ahead of opening a workspace, per byte of its file. Opening allocates
-// six to seven times the file on its thread (the history and states it keeps, and what it walks
-// through); room never used costs memory until the open ends, and more gained nothing measurable.
-constexpr std::uintmax_t kOpenHeapPerFileByte = 4;
 
 const char* unicode_env(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && is_valid_utf8(value) ? value : nullptr;
-}
-
-std::string_view trim_ascii_whitespace(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 std::string os_error_text(const std::error_code& code) {
@@ -54,14 +42,23 @@ std::string os_error_text(const std::error_code& code) {
 
 }  // namespace
 
+std::string startup_failure_report(const StartupError& error) {
+  std::string report = format_error_report(error.message, error.causes);
+  if (!error.concerning.empty()) report += "\nConcerning: " + error.concerning;
+  return report;
+}
+
 zuvo::Result<SocketAddress, StartupError> bind_address_from_env() {
   const char* text = unicode_env("KELMO_BRIDGE_BIND");
   if (text == nullptr) text = unicode_env("KELMO_DEV_BRIDGE_BIND");
   if (text == nullptr) text = kDefaultBind;
   auto address = SocketAddress::parse(text);
   if (!address) {
-    return StartupError{"KELMO_BRIDGE_BIND must be a socket address",
-                        {"invalid socket address syntax"}};
+    const bool main_variable = unicode_env("KELMO_BRIDGE_BIND") != nullptr;
+    return StartupError{
+        "KELMO_BRIDGE_BIND must be a socket address",
+        {"invalid socket address syntax"},
+        std::string(main_variable ? "KELMO_BRIDGE_BIND" : "KELMO_DEV_BRIDGE_BIND") + "=" + text};
   }
   return *address;
 }
@@ -69,17 +66,18 @@ zuvo::Result<SocketAddress, StartupError> bind_address_from_env() {
 std::optional<std::string> token_from_env() {
   const char* raw = std::getenv("KELMO_BRIDGE_TOKEN");
   if (raw == nullptr) return std::nullopt;
-  // A token that is not UTF-8 is still a token (trimmed of ASCII blanks): ignoring it would
-  // leave the API open although the host asked for a password.
-  std::string trimmed = is_valid_utf8(raw) ? trim_unicode_whitespace(raw)
-                                            : std::string(trim_ascii_whitespace(raw));
+  // A token that is not UTF-8 is still a token (trimmed of the white space around it): ignoring
+  // it would leave the API open although the host asked for a password.
+  std::string trimmed(trim_whitespace(raw));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }
 
 zuvo::Result<void, StartupError> check_exposure(const SocketAddress& address, bool has_token) {
   if (!has_token && !address.ip.is_loopback()) {
-    return StartupError{"KELMO_BRIDGE_TOKEN is required when binding outside loopback", {}};
+    return StartupError{"KELMO_BRIDGE_TOKEN is required when binding outside loopback",
+                        {},
+                        "address " + address.to_string()};
   }
   return {};
 }
@@ -94,18 +92,22 @@ zuvo::Result<void, StartupError> run_bridge() {
   if (!exposure) return exposure.error();
 
   auto config = KelmoConfig::from_env();
-  if (!config) return StartupError{config.error().message(), config.error().causes()};
-  std::filesystem::path cache_path = config->workspace_path;
-  std::optional<KelmoResult<KelmoWorkspace>> opened;
-  {
-    // Opening allocates several times the file's size on this thread.
-    std::error_code size_error;
-    const auto file_size = std::filesystem::file_size(cache_path, size_error);
-    HeapWarmup warmup(size_error ? 0 : kOpenHeapPerFileByte * file_size);
-    opened.emplace(KelmoWorkspace::open(std::move(*config)));
+  if (!config) {
+    std::string concerning;
+    if (const char* home = std::getenv("KELMO_HOME"); home != nullptr) {
+      concerning = "data directory " + std::string(home);
+    } else if (auto dir = default_data_dir()) {
+      concerning = "data directory " + dir->string();
+    } else {
+      concerning = "variables KELMO_HOME, XDG_DATA_HOME and HOME";
+    }
+    return StartupError{config.error().message(), config.error().causes(), concerning};
   }
-  if (!*opened) {
-    return StartupError{"failed to open shared Kelmo workspace", opened->error().chain()};
+  std::filesystem::path cache_path = config->workspace_path;
+  auto opened = KelmoWorkspace::open(std::move(*config));
+  if (!opened) {
+    return StartupError{"failed to open shared Kelmo workspace", opened.error().chain(),
+                        "workspace file " + cache_path.string()};
   }
 
   auto queue = std::make_shared<MessageQueue>();
@@ -118,7 +120,7 @@ zuvo::Result<void, StartupError> run_bridge() {
   AppState state;
   state.runtime.executor = io.get_executor();
   state.runtime.cache_path = cache_path;
-  state.runtime.workspace = std::make_shared<AsyncGuarded<KelmoWorkspace>>(std::move(**opened));
+  state.runtime.workspace = std::make_shared<AsyncGuarded<KelmoWorkspace>>(std::move(*opened));
   state.runtime.sync_lock = std::make_shared<FairAsyncMutex>();
   state.runtime.events = EventSender(queue);
   state.runtime.last_internal_write = std::make_shared<InternalWriteSlot>();
@@ -134,7 +136,9 @@ zuvo::Result<void, StartupError> run_bridge() {
       std::move(host_filter));
 
   auto bound = server.bind(*address);
-  if (!bound) return StartupError{os_error_text(bound.error()), {}};
+  if (!bound) {
+    return StartupError{os_error_text(bound.error()), {}, "address " + address->to_string()};
+  }
   std::string local_addr = bound->to_string();
   if (!state.runtime.events.send_ready("http://" + local_addr)) {
     return StartupError{"bridge stdout writer stopped before startup", {}};

@@ -11,8 +11,8 @@
 
 #include "kelmo/core/persistence.h"
 #include "kelmo/core/random.h"
+#include "kelmo/model/unicode.h"
 #include "strict_json.h"
-#include "utf8.h"
 
 namespace kelmo {
 namespace fs = std::filesystem;
@@ -25,7 +25,7 @@ constexpr std::string_view kLastViewedPageId = "last_viewed_page_id";
 
 std::optional<std::string> trimmed_or_absent(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
-  std::string_view trimmed = detail::trim_white_space(*value);
+  std::string_view trimmed = trim_whitespace(*value);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -113,16 +113,12 @@ std::optional<fs::path> home_dir() {
 
 }  // namespace
 
-std::string trim_unicode_whitespace(std::string_view text) {
-  return std::string(detail::trim_white_space(text));
-}
-
 KelmoResult<std::optional<std::string>> normalize_server_url(
     const std::optional<std::string>& value) {
   if (!value) return std::optional<std::string>();
-  std::string_view url = detail::trim_white_space(*value);
+  std::string_view url = trim_whitespace(*value);
   if (url.empty()) return std::optional<std::string>();
-  if (detail::has_space_or_control(url)) return KelmoError::invalid_server_url();
+  if (has_space_or_control(url)) return KelmoError::invalid_server_url();
   std::string_view rest;
   if (url.starts_with("http://")) {
     rest = url.substr(7);
@@ -157,7 +153,7 @@ KelmoResult<std::string> KelmoSettings::to_file_text() const {
   for (const auto& [key, value] : fields) {
     if (!*value) continue;
     // Checked here so that the JSON writer never reports (and quotes) a bad byte of a secret.
-    if (!detail::is_valid_utf8(**value)) {
+    if (!is_valid_utf8(**value)) {
       return KelmoError::json("settings value \"" + std::string(key) + "\" is not valid UTF-8");
     }
     j[std::string(key)] = **value;
@@ -251,7 +247,7 @@ KelmoResult<fs::path> default_data_dir() {
 KelmoResult<KelmoConfig> KelmoConfig::from_env() {
   std::string workspace_id = "default";
   if (const char* id = std::getenv("KELMO_WORKSPACE_ID");
-      id != nullptr && detail::is_valid_utf8(id)) {
+      id != nullptr && is_valid_utf8(id)) {
     workspace_id = id;
   }
   fs::path data_dir;

@@ -4,42 +4,9 @@
 
 #include <ostream>
 
+#include "zuvo/common/debug_format.h"
+
 namespace kelmo {
-namespace {
-
-// Debug form of a string: quoted, with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 std::string_view kind_name(KelmoErrorKind kind) {
   switch (kind) {
@@ -207,12 +174,12 @@ std::string KelmoError::debug_string() const {
     case KelmoErrorKind::ZuvoEncode:
     case KelmoErrorKind::Http:
     case KelmoErrorKind::Json:
-      return name + "(" + quoted(text_) + ")";
+      return name + "(" + zuvo::debug_quote(text_) + ")";
     case KelmoErrorKind::UnsupportedSchemaVersion:
       return fmt::format("{} {{ found: {}, supported: {} }}", name, found_, supported_);
     case KelmoErrorKind::Io:
       return fmt::format("{} {{ code: {}, message: {} }}", name, io_code_.value(),
-                         quoted(io_code_.message()));
+                         zuvo::debug_quote(io_code_.message()));
     default:
       return name;
   }

@@ -17,7 +17,7 @@
 #include <system_error>
 
 #include "kelmo/core/random.h"
-#include "utf8.h"
+#include "kelmo/model/unicode.h"
 
 namespace kelmo {
 namespace fs = std::filesystem;
@@ -65,7 +65,7 @@ std::string temp_file_name(const fs::path& target) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string name = target.filename().native();
-  if (!detail::is_valid_utf8(name)) name = "kelmo";
+  if (!is_valid_utf8(name)) name = "kelmo";
   std::uint8_t random[6];
   fill_random_bytes(random);
   std::string out = "." + name + ".";

@@ -15,7 +15,6 @@
 #include "kelmo/model/title.h"
 #include "kelmo/model/unicode.h"
 #include "kelmo/model/uuid.h"
-#include "zuvo/common/idle_pass.h"
 #include "zuvo/encoding.h"
 
 namespace kelmo {
@@ -70,16 +69,11 @@ KelmoResult<KelmoWorkspace> KelmoWorkspace::open(KelmoConfig config,
   if (created) {
     ZUVO_ASSIGN_OR_RETURN(ws.doc_, bootstrap_doc());
   } else {
-    // The file's hash is computed in the time the load leaves a core free.
-    ContentHasher hasher;
-    zuvo::IdlePass hash(*file,
-                        [&hasher](std::span<const std::uint8_t> slice) { hasher.update(slice); });
     ZUVO_ASSIGN_OR_RETURN(
         ws.doc_, into_kelmo(ws.codec_->load_snapshot_shared ? ws.codec_->load_snapshot_shared(file)
                                                             : ws.codec_->load_snapshot(*file)));
     ws.doc_.start_auto_commit();
-    hash.finish();
-    ws.last_disk_hash_ = hasher.finish();
+    ws.last_disk_hash_ = content_hash(*file);
     ws.last_disk_stamp_ = stamp;
   }
   ws.doc_.set_record_timestamp(true);

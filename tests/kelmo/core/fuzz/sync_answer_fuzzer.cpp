@@ -19,24 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "encoding/envelope.h"
+#include "zuvo/encoding/envelope.h"
 #include "kelmo/core/sync_envelope.h"
 #include "kelmo/core/workspace.h"
 #include "zuvo/encoding.h"
+#include "fuzz_data_dir.h"
 
 namespace {
 
-std::filesystem::path data_dir() {
-  static const std::filesystem::path dir = [] {
-    const char* env = std::getenv("KELMO_FUZZ_DIR");
-    std::filesystem::path d = env && *env ? std::filesystem::path(env)
-                                          : std::filesystem::temp_directory_path() /
-                                                ("kelmo-sync-fuzz-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(d);
-    return d;
-  }();
-  return dir;
-}
+std::filesystem::path data_dir() { return kelmo::fuzz::data_dir("kelmo-sync-fuzz"); }
 
 std::string read(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "encoding/change_block.h"
+#include "zuvo/encoding/change_block.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zuvo::ByteView bytes(data, size);

@@ -6,8 +6,11 @@
 #include <memory>
 #include <vector>
 
-#include "encoding/envelope.h"
-#include "encoding/snapshot.h"
+#include "zuvo/encoding/envelope.h"
+#include "zuvo/encoding/snapshot_body.h"
+#include "zuvo/encoding/snapshot_load.h"
+#include "zuvo/encoding/state_entry.h"
+#include "zuvo/encoding/update_stream.h"
 #include "zuvo/encoding.h"
 
 namespace {

@@ -1,7 +1,8 @@
 #pragma once
 // Drives every decoding path of the key-value table over arbitrary bytes: index parsing with and
 // without block checksums, full scans from both ends, point reads, and a store import, edit,
-// export and re-import. Any failure must come back as an error value.
+// export and re-import. Any failure must come back as an error value that says the bytes do not
+// decode, and a store whose import failed must hold nothing; anything else aborts.
 
 #include <cstdint>
 #include <cstdlib>
@@ -12,12 +13,20 @@
 
 namespace zuvo::kv::fuzz {
 
+// What a decoder may answer for bytes that are not a table.
+inline void expect_decode_error(const ZuvoError& e) {
+  if (!e.is(ZuvoError::Kind::DecodeError) && !e.is(ZuvoError::Kind::DecodeDataCorruptionError) &&
+      !e.is(ZuvoError::Kind::DecodeChecksumMismatchError))
+    std::abort();
+}
+
 // Whether the bytes load as a table and read back without error.
-inline bool exercise_table(BytesView data) {
+inline bool exercise_table(ByteView data) {
   bool all_ok = true;
   for (bool check : {true, false}) {
     auto table = SsTable::import_all(data, check);
     if (!table) {
+      expect_decode_error(table.error());
       all_ok = false;
       continue;
     }
@@ -26,6 +35,7 @@ inline bool exercise_table(BytesView data) {
     while (true) {
       auto e = forward.next();
       if (!e) {
+        expect_decode_error(e.error());
         all_ok = false;
         break;
       }
@@ -46,7 +56,12 @@ inline bool exercise_table(BytesView data) {
   }
 
   MemKvStore store;
-  if (!store.import_all(data)) return false;
+  if (auto imported = store.import_all(data); !imported) {
+    expect_decode_error(imported.error());
+    auto kept = store.len();  // nothing of the damaged table is kept
+    if (!kept || *kept != 0) std::abort();
+    return false;
+  }
   (void)store.len();
   const std::uint8_t key[] = {'m'};
   const std::uint8_t value[] = {1, 2, 3};
@@ -55,7 +70,7 @@ inline bool exercise_table(BytesView data) {
   if (!exported) return false;
   // Whatever the store wrote, it must read back.
   MemKvStore again;
-  if (!again.import_all(BytesView(*exported))) std::abort();
+  if (!again.import_all(ByteView(*exported))) std::abort();
   return all_ok;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "kelmo/bridge/api_error.h"
 #include "kelmo/bridge/app_state.h"
@@ -46,5 +47,8 @@ using CommandHandler = boost::asio::awaitable<CommandOutcome> (*)(
 
 // Exact, case-sensitive lookup; nullptr for an unknown name.
 CommandHandler find_command(std::string_view name);
+
+// Every name of the command table, in ascending byte order.
+std::vector<std::string_view> command_names();
 
 }  // namespace kelmo::bridge

@@ -16,7 +16,14 @@ inline constexpr const char* kDefaultBind = "127.0.0.1:3999";
 struct StartupError {
   std::string message;
   std::vector<std::string> causes;
+  // What the failure concerns, for a line of its own after the report: "address 127.0.0.1:3999",
+  // "variable KELMO_BRIDGE_BIND", "data directory /home/u/.local/share/kelmo"...
+  std::string concerning;
 };
+
+// The report printed when start-up fails: "Error: " and the message, a "Caused by: " line per
+// cause, then "Concerning: " and what the failure concerns, when known. No trailing newline.
+std::string startup_failure_report(const StartupError& error);
 
 // KELMO_BRIDGE_BIND, else KELMO_DEV_BRIDGE_BIND, else the default; a value that is not UTF-8
 // counts as unset. Parsed exactly as given.

@@ -57,9 +57,6 @@ std::ostream& operator<<(std::ostream& os, const KelmoSettings& settings);
 KelmoResult<std::optional<std::string>> normalize_server_url(
     const std::optional<std::string>& value);
 
-// Removes leading and trailing Unicode White_Space characters.
-std::string trim_unicode_whitespace(std::string_view text);
-
 // JSON form for command answers and payloads: keys "server_url", "sync_token",
 // "last_viewed_page_id", each omitted when absent. Reading accepts missing keys and null and
 // ignores unknown keys; a value of another type is an error.

@@ -7,7 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "zuvo/common/utf8.h"
+
 namespace kelmo {
+
+// Well-formed UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
+using zuvo::is_valid_utf8;
 
 // Decodes the character at `pos` and advances past it; an ill-formed byte yields U+FFFD.
 char32_t next_char(std::string_view text, std::size_t& pos);
@@ -22,6 +27,9 @@ bool is_unicode_whitespace(char32_t c);
 std::string_view trim_whitespace(std::string_view text);
 std::string_view trim_start_whitespace(std::string_view text);
 bool is_blank(std::string_view text);
+// True when some character is White_Space or a control character (general category Cc), or
+// when the text is not valid UTF-8.
+bool has_space_or_control(std::string_view text);
 
 // Full Unicode lower-casing, locale independent (one character may become several).
 std::string to_lower(std::string_view text);

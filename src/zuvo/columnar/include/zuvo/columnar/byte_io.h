@@ -20,11 +20,9 @@
 
 #include "zuvo/columnar/error.h"
 #include "zuvo/columnar/int128.h"
+#include "zuvo/common/bytes.h"
 
 namespace zuvo {
-
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
 
 void write_varint(Bytes& out, std::uint64_t v);
 void write_varint_u128(Bytes& out, u128 v);

@@ -26,7 +26,7 @@ struct BlockMeta {
   CompressionType compression = CompressionType::kNone;
 
   // The greatest key the block holds.
-  BytesView max_key() const { return is_large ? BytesView(first_key) : BytesView(last_key); }
+  ByteView max_key() const { return is_large ? ByteView(first_key) : ByteView(last_key); }
 
   bool operator==(const BlockMeta&) const = default;
 };
@@ -45,7 +45,7 @@ class BlockBuilder {
 
   // Whether the entry fitted. An empty block takes any entry. Keys must be added in ascending
   // order and be 1 to 65535 bytes long.
-  bool add(BytesView key, BytesView value);
+  bool add(ByteView key, ByteView value);
   bool is_empty() const { return first_key_.empty(); }
   // Payload bytes + offsets + count + checksum.
   std::size_t estimated_size() const;
@@ -64,7 +64,7 @@ class BlockBuilder {
 // Length of the key prefix an entry shares with its block's first key, as written: the index of
 // the first differing byte capped at 255, but 0 when the shorter key (at most 255 bytes) matches
 // the other one wholly.
-std::size_t shared_prefix_len(BytesView first_key, BytesView key);
+std::size_t shared_prefix_len(ByteView first_key, ByteView key);
 
 // A decoded block. Keeps its payload alive; entries are read in place.
 class Block {
@@ -72,29 +72,29 @@ class Block {
   // `stored` is the block as the table holds it (payload then 4-byte checksum); `owner` keeps the
   // bytes behind `stored` alive. Validates every offset, length and key order.
   static Result<std::shared_ptr<const Block>, ZuvoError> decode(std::shared_ptr<const Bytes> owner,
-                                                                BytesView stored,
+                                                                ByteView stored,
                                                                 const BlockMeta& meta);
 
   std::size_t len() const { return starts_.size(); }
   bool is_large() const { return large_; }
-  BytesView first_key() const { return first_key_; }
+  ByteView first_key() const { return first_key_; }
   Bytes key_at(std::size_t i) const;
   // key_at into `out`, whose room is reused from key to key.
   void key_into(std::size_t i, Bytes& out) const;
-  BytesView value_at(std::size_t i) const;
+  ByteView value_at(std::size_t i) const;
   // <0, 0, >0 as the key of entry i is below, equal to or above `key`.
-  int compare_key_at(std::size_t i, BytesView key) const;
+  int compare_key_at(std::size_t i, ByteView key) const;
   // First entry whose key is >= key (lower) or > key (upper); len() when none.
-  std::size_t lower_bound(BytesView key) const;
-  std::size_t upper_bound(BytesView key) const;
+  std::size_t lower_bound(ByteView key) const;
+  std::size_t upper_bound(ByteView key) const;
   KvEntry entry_at(std::size_t i) const { return {key_at(i), to_bytes(value_at(i))}; }
 
  private:
   Block() = default;
-  BytesView suffix_at(std::size_t i, std::size_t* prefix) const;
+  ByteView suffix_at(std::size_t i, std::size_t* prefix) const;
 
   std::shared_ptr<const Bytes> owner_;
-  BytesView data_;  // entries (normal) or the value (large)
+  ByteView data_;  // entries (normal) or the value (large)
   Bytes first_key_;
   std::vector<std::uint32_t> starts_;  // where each entry starts within data_
   bool large_ = false;

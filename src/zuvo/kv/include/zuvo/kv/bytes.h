@@ -1,6 +1,6 @@
 #pragma once
-// Byte strings as the key-value table sees them: owned `Bytes`, borrowed `BytesView`, compared
-// bytewise with the shorter string first when one is a prefix of the other.
+// Byte strings as the key-value table sees them (zuvo/common/bytes.h), compared bytewise with the
+// shorter string first when one is a prefix of the other.
 
 #include <algorithm>
 #include <cstdint>
@@ -9,12 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "zuvo/common/bytes.h"
+
 namespace zuvo::kv {
 
-using Bytes = std::vector<std::uint8_t>;
-using BytesView = std::span<const std::uint8_t>;
+using zuvo::Bytes;
+using zuvo::ByteView;
 
-inline int compare_bytes(BytesView a, BytesView b) {
+inline int compare_bytes(ByteView a, ByteView b) {
   const std::size_t n = std::min(a.size(), b.size());
   if (n != 0) {
     const int c = std::memcmp(a.data(), b.data(), n);
@@ -24,17 +26,17 @@ inline int compare_bytes(BytesView a, BytesView b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
-// Transparent, so ordered containers keyed by Bytes can be searched with a BytesView.
+// Transparent, so ordered containers keyed by Bytes can be searched with a ByteView.
 struct BytesLess {
   using is_transparent = void;
-  bool operator()(BytesView a, BytesView b) const { return compare_bytes(a, b) < 0; }
+  bool operator()(ByteView a, ByteView b) const { return compare_bytes(a, b) < 0; }
 };
 
-inline BytesView as_bytes(std::string_view s) {
+inline ByteView as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-inline Bytes to_bytes(BytesView v) { return Bytes(v.begin(), v.end()); }
+inline Bytes to_bytes(ByteView v) { return Bytes(v.begin(), v.end()); }
 inline Bytes to_bytes(std::string_view s) { return to_bytes(as_bytes(s)); }
 
 // One end of a key range.
@@ -45,8 +47,8 @@ struct Bound {
   Bytes key;
 
   static Bound unbounded() { return {}; }
-  static Bound included(BytesView k) { return {Kind::kIncluded, to_bytes(k)}; }
-  static Bound excluded(BytesView k) { return {Kind::kExcluded, to_bytes(k)}; }
+  static Bound included(ByteView k) { return {Kind::kIncluded, to_bytes(k)}; }
+  static Bound excluded(ByteView k) { return {Kind::kExcluded, to_bytes(k)}; }
 };
 
 struct KvEntry {

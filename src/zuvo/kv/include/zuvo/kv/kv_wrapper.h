@@ -16,16 +16,16 @@ class KvWrapper {
   KvWrapper(const KvWrapper& other);
   KvWrapper& operator=(const KvWrapper&) = delete;
 
-  Result<std::optional<Bytes>, ZuvoError> get(BytesView key) const;
-  Result<bool, ZuvoError> contains_key(BytesView key) const;
-  Result<void, ZuvoError> insert(BytesView key, BytesView value);
-  void remove(BytesView key);
+  Result<std::optional<Bytes>, ZuvoError> get(ByteView key) const;
+  Result<bool, ZuvoError> contains_key(ByteView key) const;
+  Result<void, ZuvoError> insert(ByteView key, ByteView value);
+  void remove(ByteView key);
   // Sets every entry; stops at the first key the store refuses.
   Result<void, ZuvoError> set_all(const std::vector<KvEntry>& entries);
   // Removes every live key not in `keys`.
   Result<void, ZuvoError> retain_keys(const std::set<Bytes, BytesLess>& keys);
   Result<Bytes, ZuvoError> export_all();
-  Result<void, ZuvoError> import_all(BytesView bytes);
+  Result<void, ZuvoError> import_all(ByteView bytes);
 
   // Runs f(MemKvStore&) under the lock, for several steps that must stay together.
   template <typename F>

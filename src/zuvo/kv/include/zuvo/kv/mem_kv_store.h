@@ -66,14 +66,14 @@ class MemKvStore {
 
   // The value, or nothing when the key is absent or holds a tombstone. Fails only when an
   // imported block cannot be decoded.
-  Result<std::optional<Bytes>, ZuvoError> get(BytesView key) const;
+  Result<std::optional<Bytes>, ZuvoError> get(ByteView key) const;
   // Fails with ArgErr for an empty key or one longer than kMaxKeyLen.
-  Result<void, ZuvoError> set(BytesView key, BytesView value);
-  void remove(BytesView key);
-  Result<bool, ZuvoError> contains_key(BytesView key) const;
+  Result<void, ZuvoError> set(ByteView key, ByteView value);
+  void remove(ByteView key);
+  Result<bool, ZuvoError> contains_key(ByteView key) const;
   // Sets `new_value` only when the current value (nothing when absent) equals `expected`.
-  Result<bool, ZuvoError> compare_and_swap(BytesView key, std::optional<BytesView> expected,
-                                           BytesView new_value);
+  Result<bool, ZuvoError> compare_and_swap(ByteView key, std::optional<ByteView> expected,
+                                           ByteView new_value);
 
   // Number of live entries (reads every imported block).
   Result<std::size_t, ZuvoError> len() const;
@@ -96,7 +96,7 @@ class MemKvStore {
   Result<Segments, ZuvoError> export_segments();
   // Zero bytes import nothing. Block checksums are not checked (the snapshot envelope already
   // covers every byte); the index checksum is. A failed import leaves the store unchanged.
-  Result<void, ZuvoError> import_all(BytesView bytes);
+  Result<void, ZuvoError> import_all(ByteView bytes);
   Result<void, ZuvoError> import_all(SharedBytes bytes);
   // A table in a stretch of a shared buffer, read in place (copied when `owner` is null).
   Result<void, ZuvoError> import_all(Segment table);

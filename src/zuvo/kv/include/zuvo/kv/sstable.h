@@ -28,7 +28,7 @@ using SharedBytes = std::shared_ptr<const Bytes>;
 // A stretch of bytes and the buffer that keeps it alive.
 struct Segment {
   SharedBytes owner;
-  BytesView bytes;
+  ByteView bytes;
   // How much of `owner` the table counts as kept alive for it: 0 for all of it. A table read in
   // place from a section of a larger buffer counts its section only (the other sections belong
   // to other tables), and so do the tables that carry its blocks over.
@@ -45,7 +45,7 @@ class SsTable : public std::enable_shared_from_this<SsTable> {
   // blocks are otherwise decoded only when read.
   static Result<std::shared_ptr<const SsTable>, ZuvoError> import_all(SharedBytes bytes,
                                                                       bool check_checksum);
-  static Result<std::shared_ptr<const SsTable>, ZuvoError> import_all(BytesView bytes,
+  static Result<std::shared_ptr<const SsTable>, ZuvoError> import_all(ByteView bytes,
                                                                       bool check_checksum);
   // The table in a stretch of a larger buffer (a section of a file), read in place: the table
   // keeps the whole buffer alive and copies nothing until export_all() is asked for.
@@ -64,13 +64,13 @@ class SsTable : public std::enable_shared_from_this<SsTable> {
   std::size_t held_bytes() const { return held_; }
 
   // The stored value (possibly empty, a tombstone written by a table that keeps them).
-  Result<std::optional<Bytes>, ZuvoError> get(BytesView key) const;
-  Result<bool, ZuvoError> contains_key(BytesView key) const;
+  Result<std::optional<Bytes>, ZuvoError> get(ByteView key) const;
+  Result<bool, ZuvoError> contains_key(ByteView key) const;
 
   std::size_t block_count() const { return metas_.size(); }
   const BlockMeta& block_meta(std::size_t i) const { return metas_[i]; }
   // Block i as stored: payload and checksum.
-  BytesView stored_block(std::size_t i) const;
+  ByteView stored_block(std::size_t i) const;
   // The buffer that holds stored_block(i), and how much of it the table counts (0: all).
   const SharedBytes& stored_block_owner(std::size_t i) const;
   std::size_t stored_block_accountable(std::size_t i) const;
@@ -78,16 +78,16 @@ class SsTable : public std::enable_shared_from_this<SsTable> {
   // Forgets the decoded blocks (a scan over the whole table leaves the last ones cached).
   void drop_cached_blocks() const;
 
-  std::optional<BytesView> first_key() const;
-  std::optional<BytesView> last_key() const;
+  std::optional<ByteView> first_key() const;
+  std::optional<ByteView> last_key() const;
 
   // Entries with keys inside [start, end] (as the bounds say), from either end.
   SsTableIter iter(Bound start, Bound end) const;
 
   // First block whose greatest key is >= key (> key when `strict`); block_count() when none.
-  std::size_t first_block_reaching(BytesView key, bool strict) const;
+  std::size_t first_block_reaching(ByteView key, bool strict) const;
   // Number of blocks whose first key is <= key (< key when `strict`).
-  std::size_t blocks_starting_before(BytesView key, bool strict) const;
+  std::size_t blocks_starting_before(ByteView key, bool strict) const;
 
  private:
   friend class SsTableBuilder;

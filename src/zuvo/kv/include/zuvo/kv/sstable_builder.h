@@ -23,13 +23,13 @@ class SsTableBuilder {
   explicit SsTableBuilder(SsTableOptions options = {});
 
   // Keys ascending, 1 to 65535 bytes. An empty value is dropped unless tombstones are kept.
-  void add(BytesView key, BytesView value);
+  void add(ByteView key, ByteView value);
   // Appends a block of another table exactly as stored there (payload and checksum), after
   // finishing the current block. `meta` is that block's index entry; its offset is rewritten.
   // With an `owner` holding `stored`, the new table refers to those bytes instead of copying
   // them; blocks added one after the other from one buffer become one segment.
   // `accountable` is the table's count of the owner (see Segment).
-  void add_stored_block(BlockMeta meta, BytesView stored, const SharedBytes& owner = {},
+  void add_stored_block(BlockMeta meta, ByteView stored, const SharedBytes& owner = {},
                         std::size_t accountable = 0);
   // Room for the index entries of `blocks` blocks.
   void reserve_blocks(std::size_t blocks) { metas_.reserve(blocks); }
@@ -43,7 +43,7 @@ class SsTableBuilder {
   Result<std::shared_ptr<const SsTable>, ZuvoError> build();
 
  private:
-  void append_block_bytes(BlockMeta meta, BytesView stored);
+  void append_block_bytes(BlockMeta meta, ByteView stored);
   // Records that the table continues with `n` bytes just appended to buf_.
   void note_own_bytes(std::size_t n);
 
