@@ -299,7 +299,8 @@ struct Backend {
         {"KELMO_SYNC_BIND", "127.0.0.1:0"},
         {"KELMO_SYNC_PASSWORD", kPassword},
         {"KELMO_SYNC_MAX_CONNECTIONS_PER_IP", "0"},  // every client here is on 127.0.0.1
-        {"SPDLOG_LEVEL", std::getenv("KELMO_BENCH_SERVER_LOG") ? std::getenv("KELMO_BENCH_SERVER_LOG") : "warn"},
+        {"SPDLOG_LEVEL",
+         std::getenv("KELMO_BENCH_SERVER_LOG") ? std::getenv("KELMO_BENCH_SERVER_LOG") : "warn"},
         {"NO_COLOR", "1"}};
     if (const char* tunables = std::getenv("GLIBC_TUNABLES")) env["GLIBC_TUNABLES"] = tunables;
     const std::string label = "store-" + std::to_string(databases++);
@@ -329,7 +330,8 @@ struct Bridge {
 
   json command(const std::string& name, const json& body = json::object()) {
     HttpReply reply = process.command(name, body.dump());
-    if (reply.status != 200) fail(name + " answered " + std::to_string(reply.status) + ": " + reply.body);
+    if (reply.status != 200)
+      fail(name + " answered " + std::to_string(reply.status) + ": " + reply.body);
     return json::parse(reply.body);
   }
 
@@ -412,8 +414,8 @@ ordered_json remote_edit(ServerProcess& server, const Template& tmpl, const std:
   b.command("start_sync_events_listener");
   b.wait_event("kelmo-sync-connection-changed", "state", "connected");
   // The connected refresh has brought everything once B's view shows the page.
-  for (int i = 0; block_text(b.command("get_workspace", {{"pageId", tmpl.page}}), tmpl.block).empty();
-       ++i) {
+  for (int i = 0;
+       block_text(b.command("get_workspace", {{"pageId", tmpl.page}}), tmpl.block).empty(); ++i) {
     if (i > 6000) fail("B never received the workspace");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -451,7 +453,8 @@ ordered_json remote_edit(ServerProcess& server, const Template& tmpl, const std:
     b_view_idle.push_back(ms_since(view_start));
   }
   // B's own one-character edits, for the anchor.
-  std::string other = block_text(b.command("get_workspace", {{"pageId", tmpl.page}}), tmpl.other_block);
+  std::string other =
+      block_text(b.command("get_workspace", {{"pageId", tmpl.page}}), tmpl.other_block);
   for (int i = 0; i < std::max(20, edits / 2); ++i) {
     other += 'b';
     const auto start = Clock::now();
@@ -468,8 +471,8 @@ ordered_json remote_edit(ServerProcess& server, const Template& tmpl, const std:
   out["until_b_synced_event"] = summary(until_event);
   out["b_get_workspace"] = summary(b_view);
   out["b_get_workspace_unchanged"] = summary(b_view_idle);
-  const double anchor = out["a_update_page"]["p50_ms"].get<double>() +
-                        out["b_update_page"]["p50_ms"].get<double>();
+  const double anchor =
+      out["a_update_page"]["p50_ms"].get<double>() + out["b_update_page"]["p50_ms"].get<double>();
   out["anchor_ms"] = anchor;
   out["remote_over_anchor"] = out["remote_edit"]["p50_ms"].get<double>() / anchor;
   out["synced_event_over_anchor"] = out["until_b_synced_event"]["p50_ms"].get<double>() / anchor;
@@ -490,7 +493,8 @@ ordered_json first_full_push(ServerProcess& server, const Template& tmpl,
   const auto start = Clock::now();
   HttpReply reply = connection.post(sync_target("first-push"), body);
   out["push_ms"] = ms_since(start);
-  if (reply.status != 200) fail("first push answered " + std::to_string(reply.status) + ": " + reply.body);
+  if (reply.status != 200)
+    fail("first push answered " + std::to_string(reply.status) + ": " + reply.body);
   out["server_peak_rss_kib"] = proc_status_kib(server.pid(), "VmHWM");
   std::vector<double> imports;
   for (int i = 0; i < 3; ++i) {
@@ -518,7 +522,8 @@ ordered_json throughput(ServerProcess& server, int workspaces, int clients, int 
   std::vector<std::unique_ptr<ThinClient>> all;
   for (int i = 0; i < clients; ++i)
     all.push_back(std::make_unique<ThinClient>(
-        server.port(), "tp" + std::to_string(workspaces) + "-" + std::to_string(i % workspaces), i));
+        server.port(), "tp" + std::to_string(workspaces) + "-" + std::to_string(i % workspaces),
+        i));
   std::vector<std::vector<double>> latencies(clients);
   std::atomic<int> failures{0};
   std::barrier start_line(clients + 1), done_line(clients + 1);
@@ -557,8 +562,8 @@ ordered_json throughput(ServerProcess& server, int workspaces, int clients, int 
   // And the update stream a full pull answers holds exactly that version.
   {
     HttpConnection connection(server.port());
-    auto answer = answer_of(connection.post(sync_target("tp" + std::to_string(workspaces) + "-0"),
-                                            body_of({}, {})));
+    auto answer = answer_of(
+        connection.post(sync_target("tp" + std::to_string(workspaces) + "-0"), body_of({}, {})));
     zuvo::ZuvoDoc doc;
     agree = agree && answer && zuvo::import_doc(doc, answer->payload).has_value() &&
             doc.oplog_vv() == agreed[0];
@@ -581,7 +586,8 @@ int open_events(int port, const std::string& workspace, const std::string& insta
       "kelmo-v2, kelmo-auth." +
       kelmo::base64url_nopad({reinterpret_cast<const std::uint8_t*>(pw.data()), pw.size()});
   auto shake = kelmo::sync_server::testing::events_handshake(
-      port, "/api/v2/workspaces/" + workspace + "/events?client_instance_id=" + instance, protocols);
+      port, "/api/v2/workspaces/" + workspace + "/events?client_instance_id=" + instance,
+      protocols);
   if (shake.status != 101) fail("event stream refused: " + std::to_string(shake.status));
   return shake.fd;
 }
@@ -621,7 +627,8 @@ ordered_json fanout(ServerProcess& server, int listeners, int edits, int interva
   if (writer.push_edit() < 0) fail("the fan-out writer cannot push");
   std::vector<Clock::time_point> pushed(edits);
   std::vector<zuvo::Counter> target(edits);
-  std::vector<std::vector<Clock::time_point>> seen(listeners, std::vector<Clock::time_point>(edits));
+  std::vector<std::vector<Clock::time_point>> seen(listeners,
+                                                   std::vector<Clock::time_point>(edits));
   std::atomic<bool> stop{false};
   std::atomic<int> ready{0};
   std::atomic<int> pushes_done{0};
@@ -696,19 +703,27 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) fail(arg + " needs a value");
       return argv[++i];
     };
-    if (arg == "--backend") backends = value();
-    else if (arg == "--edits") edits = std::max(1, std::atoi(value().c_str()));
-    else if (arg == "--pages") pages = std::max(2, std::atoi(value().c_str()));
+    if (arg == "--backend")
+      backends = value();
+    else if (arg == "--edits")
+      edits = std::max(1, std::atoi(value().c_str()));
+    else if (arg == "--pages")
+      pages = std::max(2, std::atoi(value().c_str()));
     else if (arg == "--quick") {
       edits = 20;
       pages = 200;
       tp_edits = 20;
       tp_warmup = 20;
-    } else if (arg == "--only") only = "," + value() + ",";
-    else if (arg == "--peer-throughput-1") peer_tp1 = std::atof(value().c_str());
-    else if (arg == "--peer-throughput-50") peer_tp50 = std::atof(value().c_str());
-    else if (arg == "--peer-fanout-p50-ms") peer_fanout = std::atof(value().c_str());
-    else fail("unknown argument " + arg);
+    } else if (arg == "--only")
+      only = "," + value() + ",";
+    else if (arg == "--peer-throughput-1")
+      peer_tp1 = std::atof(value().c_str());
+    else if (arg == "--peer-throughput-50")
+      peer_tp50 = std::atof(value().c_str());
+    else if (arg == "--peer-fanout-p50-ms")
+      peer_fanout = std::atof(value().c_str());
+    else
+      fail("unknown argument " + arg);
   }
   ::setenv("KELMO_BIN_DIR", self_dir().c_str(), 1);
   std::vector<std::string> names;
@@ -726,8 +741,8 @@ int main(int argc, char** argv) {
   CPU_ZERO(&set);
   sched_getaffinity(0, sizeof set, &set);
   out["cpus"] = CPU_COUNT(&set);
-  out["large_workspace"] = {{"pages", pages}, {"blocks_per_page", blocks},
-                            {"update_stream_bytes", large.updates.size()}};
+  out["large_workspace"] = {
+      {"pages", pages}, {"blocks_per_page", blocks}, {"update_stream_bytes", large.updates.size()}};
   out["reference_peer"] = {{"throughput_one_doc_per_s", peer_tp1},
                            {"throughput_fifty_docs_per_s", peer_tp50},
                            {"fanout_p50_ms", peer_fanout}};
@@ -739,12 +754,15 @@ int main(int argc, char** argv) {
     auto wanted = [&](const char* part) {
       return only.empty() || only.find("," + std::string(part) + ",") != std::string::npos;
     };
-    if (wanted("first_full_push")) result["first_full_push"] = first_full_push(*server, large, scratch.path());
+    if (wanted("first_full_push"))
+      result["first_full_push"] = first_full_push(*server, large, scratch.path());
     note(name + ": remote edits");
     if (wanted("remote_edit_small"))
-      result["remote_edit_small"] = remote_edit(*server, small, "small-" + name, scratch.path(), edits);
+      result["remote_edit_small"] =
+          remote_edit(*server, small, "small-" + name, scratch.path(), edits);
     if (wanted("remote_edit_large"))
-      result["remote_edit_large"] = remote_edit(*server, large, "large-" + name, scratch.path(), edits);
+      result["remote_edit_large"] =
+          remote_edit(*server, large, "large-" + name, scratch.path(), edits);
     note(name + ": throughput");
     if (wanted("throughput"))
       result["throughput_one_workspace"] = throughput(*server, 1, 50, tp_edits, tp_warmup);

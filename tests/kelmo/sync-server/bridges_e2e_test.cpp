@@ -147,7 +147,8 @@ std::map<std::string, std::string> server_env(const std::string& data_dir, int p
 // A has made a page with one paragraph and pushed it; the others have it.
 std::string shared_page(Bridge& a) {
   std::string page = a.command("create_page", {{"title", "Shared"}})["current_page"]["id"];
-  update(a, page, {{{"type", "insert_block"}, {"index", 1}, {"block", paragraph(kBlock, "base text")}}});
+  update(a, page,
+         {{{"type", "insert_block"}, {"index", 1}, {"block", paragraph(kBlock, "base text")}}});
   EXPECT_EQ(a.status_of("sync_now"), 200);
   return page;
 }
@@ -183,7 +184,8 @@ TEST(BridgesThroughServer, ThreeBridgesOnFilesConvergeAndTheListenerDeliversEdit
   // A remote edit reaches the listening hosts without them asking.
   b.drain();
   c.drain();
-  update(a, page, {{{"type", "insert_block"}, {"index", 2}, {"block", paragraph(new_id(), "from A")}}});
+  update(a, page,
+         {{{"type", "insert_block"}, {"index", 2}, {"block", paragraph(new_id(), "from A")}}});
   ASSERT_EQ(a.status_of("sync_now"), 200);
   for (Bridge* listener : {&b, &c}) {
     EXPECT_TRUE(listener->wait_event("kelmo-workspace-changed", "kind", "workspace_synced"));
@@ -211,7 +213,8 @@ TEST(BridgesThroughServer, ARestartInTheMiddle) {
   ASSERT_EQ(first->wait_exit(), 0);
   EXPECT_TRUE(b.wait_event("kelmo-sync-connection-changed", "state", "not_connected"));
   // Edits go on while the server is away; a push fails and loses nothing.
-  update(a, page, {{{"type", "insert_block"}, {"index", 1}, {"block", paragraph(new_id(), "while away")}}});
+  update(a, page,
+         {{{"type", "insert_block"}, {"index", 1}, {"block", paragraph(new_id(), "while away")}}});
   EXPECT_EQ(a.status_of("sync_now"), 400);
 
   ServerProcess second(server_env(data.path().string(), port));
@@ -248,7 +251,8 @@ TEST(BridgesThroughServer, TwoServerProcessesOnOnePostgresDatabase) {
 
   // A push to one process reaches the listener on the other.
   b.drain();
-  update(a, page, {{{"type", "insert_block"}, {"index", 2}, {"block", paragraph(new_id(), "via one")}}});
+  update(a, page,
+         {{{"type", "insert_block"}, {"index", 2}, {"block", paragraph(new_id(), "via one")}}});
   ASSERT_EQ(a.status_of("sync_now"), 200);
   EXPECT_TRUE(b.wait_event("kelmo-workspace-changed", "kind", "workspace_synced"));
   EXPECT_TRUE(wait_shows(b, page, "via one"));

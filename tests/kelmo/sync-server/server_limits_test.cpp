@@ -99,7 +99,8 @@ void send_pong(int fd, const std::string& payload) {
   std::string frame{static_cast<char>(0x8A), static_cast<char>(0x80 | payload.size())};
   const char mask[4] = {1, 2, 3, 4};
   frame.append(mask, 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    frame += static_cast<char>(payload[i] ^ mask[i % 4]);
   ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
 }
 
@@ -160,8 +161,8 @@ TEST(SyncServerLimits, APushIsToldToEveryOtherConnectionOfItsWorkspace) {
   const std::string base = "/api/v2/workspaces/team%20notes/events?client_instance_id=";
   auto pusher = events_handshake(server.port(), base + "me", protocols());
   auto peer = events_handshake(server.port(), base + "you", protocols());
-  auto elsewhere = events_handshake(server.port(), "/api/v2/workspaces/other/events?client_instance_id=x",
-                                    protocols());
+  auto elsewhere = events_handshake(
+      server.port(), "/api/v2/workspaces/other/events?client_instance_id=x", protocols());
   ASSERT_EQ(pusher.status, 101);
   ASSERT_EQ(peer.status, 101);
   ASSERT_EQ(elsewhere.status, 101);
@@ -169,8 +170,9 @@ TEST(SyncServerLimits, APushIsToldToEveryOtherConnectionOfItsWorkspace) {
 
   SyncClient client;
   client.type("news");
-  ASSERT_EQ(sync_exchange(server.port(), "team%20notes", kPassword, client, true, "me").reply.status,
-            200);
+  ASSERT_EQ(
+      sync_exchange(server.port(), "team%20notes", kPassword, client, true, "me").reply.status,
+      200);
   Frame told = read_frame(peer.fd, 2s);
   EXPECT_EQ(told.opcode, 1);
   EXPECT_EQ(told.payload, R"({"type":"workspace_changed","workspace_id":"team notes"})");
@@ -178,8 +180,9 @@ TEST(SyncServerLimits, APushIsToldToEveryOtherConnectionOfItsWorkspace) {
   EXPECT_EQ(read_frame(elsewhere.fd, 10ms).opcode, -1);
 
   // A push with nothing new tells nobody.
-  ASSERT_EQ(sync_exchange(server.port(), "team%20notes", kPassword, client, true, "other").reply.status,
-            200);
+  ASSERT_EQ(
+      sync_exchange(server.port(), "team%20notes", kPassword, client, true, "other").reply.status,
+      200);
   EXPECT_EQ(read_frame(peer.fd, 300ms).opcode, -1);
   for (int fd : {pusher.fd, peer.fd, elsewhere.fd}) ::close(fd);
 }
@@ -204,8 +207,9 @@ TEST(SyncServerLimits, SlowHeadsAndOneAddressCannotStarveOthers) {
   EXPECT_EQ(http_request(server.port(), "GET", "/health", "").status, 503);
   int other = connect_loopback(server.port(), "127.0.0.2");
   ASSERT_GE(other, 0);
-  const std::string health = "GET /health HTTP/1.1\r\nhost: x\r\nconnection: close\r\nauthorization: Bearer " +
-                             std::string(kPassword) + "\r\n\r\n";
+  const std::string health =
+      "GET /health HTTP/1.1\r\nhost: x\r\nconnection: close\r\nauthorization: Bearer " +
+      std::string(kPassword) + "\r\n\r\n";
   ::send(other, health.data(), health.size(), MSG_NOSIGNAL);
   auto reply = bridge::testing::read_reply(other);
   ::close(other);
@@ -221,7 +225,9 @@ TEST(SyncServerLimits, SlowHeadsAndOneAddressCannotStarveOthers) {
     ::close(fd);
   }
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(http_request(server.port(), "GET", "/health", "authorization: Bearer " + std::string(kPassword) + "\r\n").status,
+  EXPECT_EQ(http_request(server.port(), "GET", "/health",
+                         "authorization: Bearer " + std::string(kPassword) + "\r\n")
+                .status,
             200);
 }
 

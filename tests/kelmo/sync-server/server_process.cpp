@@ -18,7 +18,8 @@
 
 namespace kelmo::sync_server::testing {
 
-ServerProcess::ServerProcess(std::map<std::string, std::string> env, std::vector<std::string> args) {
+ServerProcess::ServerProcess(std::map<std::string, std::string> env,
+                             std::vector<std::string> args) {
   const char* bin_dir = std::getenv("KELMO_BIN_DIR");
   std::string binary = std::string(bin_dir ? bin_dir : ".") + "/kelmo-sync-server";
   for (const char* inherited : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
@@ -154,8 +155,9 @@ HttpReply http_request(int port, const std::string& method, const std::string& t
                        const std::string& headers, const std::string& body) {
   int fd = connect_loopback(port);
   if (fd < 0) return {};
-  std::string text = method + " " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n" +
-                     headers + "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string text = method + " " + target +
+                     " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n" + headers +
+                     "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   std::size_t sent = 0;
   while (sent < text.size()) {
     ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
@@ -180,8 +182,8 @@ Exchanged sync_exchange(int port, const std::string& id_segment, const std::stri
   if (push) payload = client.push_payload();
   auto body = encode_sync_envelope({payload, client.version()});
   Exchanged out;
-  std::string headers = "authorization: Bearer " + password +
-                        "\r\ncontent-type: application/octet-stream\r\n";
+  std::string headers =
+      "authorization: Bearer " + password + "\r\ncontent-type: application/octet-stream\r\n";
   if (!instance.empty()) headers += "x-kelmo-client-instance-id: " + instance + "\r\n";
   out.reply = http_request(port, "POST", "/api/v2/workspaces/" + id_segment + "/sync", headers,
                            std::string(body->begin(), body->end()));

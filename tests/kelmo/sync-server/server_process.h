@@ -21,7 +21,8 @@ class ServerProcess {
  public:
   // Starts $KELMO_BIN_DIR/kelmo-sync-server with exactly `env` (plus PATH, HOME and the
   // sanitizers' options from this process) and `args`.
-  explicit ServerProcess(std::map<std::string, std::string> env, std::vector<std::string> args = {});
+  explicit ServerProcess(std::map<std::string, std::string> env,
+                         std::vector<std::string> args = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

@@ -177,8 +177,8 @@ TEST(SyncServerRoutes, StatusesForPasswordsMethodsIdsAndBodies) {
   };
   for (const auto& c : cases) {
     auto reply = http_request(port, c.method, c.target, c.headers, c.body);
-    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target.substr(0, 80) << ": "
-                                      << reply.body;
+    EXPECT_EQ(reply.status, c.status)
+        << c.method << " " << c.target.substr(0, 80) << ": " << reply.body;
     if (reply.status >= 400) {
       EXPECT_FALSE(reply.body.empty()) << c.target;
       EXPECT_LT(reply.body.size(), 200u) << reply.body;
@@ -187,7 +187,8 @@ TEST(SyncServerRoutes, StatusesForPasswordsMethodsIdsAndBodies) {
   }
 
   // Ids that climb out of the folder or look like SQL are workspaces like any other.
-  for (const std::string id : {"..%2F..%2Fescape", "..", "x'%3B%20DROP%20TABLE%20t%3B--", "%C3%A9t%C3%A9"}) {
+  for (const std::string id :
+       {"..%2F..%2Fescape", "..", "x'%3B%20DROP%20TABLE%20t%3B--", "%C3%A9t%C3%A9"}) {
     SyncClient writer;
     writer.type("in " + id);
     auto pushed = sync_exchange(port, id, kPassword, writer);

@@ -1,9 +1,8 @@
 #include "event_hub.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-
-#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace kelmo::sync_server {

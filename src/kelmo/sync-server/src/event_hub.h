@@ -5,9 +5,8 @@
 // clients pull on any message, so messages to one connection are coalesced: while one is being
 // written, any number of further changes make exactly one more message, never a queue.
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <memory>
 #include <mutex>

@@ -1,5 +1,6 @@
 #include "routes.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -9,8 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
 
 #include "kelmo/core/sync.h"
 #include "log.h"
@@ -33,9 +32,10 @@ asio::awaitable<Result> on_pool(asio::thread_pool& pool, Work work) {
     asio::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
       Result result = work();
       auto executor = asio::get_associated_executor(handler);
-      asio::dispatch(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
-        std::move(handler)(std::move(result));
-      });
+      asio::dispatch(executor,
+                     [handler = std::move(handler), result = std::move(result)]() mutable {
+                       std::move(handler)(std::move(result));
+                     });
     });
   };
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
@@ -128,8 +128,7 @@ asio::awaitable<HttpResponse> Routes::handle(HttpRequest request) {
     response = co_await sync(std::move(request), *route.workspace_id);
   }
   const double ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-          .count();
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   logger().debug("request method={} path={:?} status={} ms={:.3f}", method, path, response.status,
                  ms);
   co_return response;
@@ -148,11 +147,13 @@ asio::awaitable<HttpResponse> Routes::sync(HttpRequest request, std::string work
 
 asio::awaitable<UpgradeDecision> Routes::upgrade(HttpRequest head) {
   const Route route = parse_route(head.target);
-  if (route.kind == Route::kUnknown) co_return UpgradeDecision::refuse(HttpResponse::text(404, "not found"));
+  if (route.kind == Route::kUnknown)
+    co_return UpgradeDecision::refuse(HttpResponse::text(404, "not found"));
   if (route.kind != Route::kEvents || head.method != "GET")
     co_return UpgradeDecision::refuse(method_not_allowed(route.kind));
   const std::vector<std::string> offered = offered_subprotocols(head);
-  if (!password_.authorizes_subprotocols(offered)) co_return UpgradeDecision::refuse(unauthorized());
+  if (!password_.authorizes_subprotocols(offered))
+    co_return UpgradeDecision::refuse(unauthorized());
   if (!route.workspace_id)
     co_return UpgradeDecision::refuse(
         HttpResponse::text(400, "malformed percent-encoding in workspace id"));

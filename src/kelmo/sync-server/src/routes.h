@@ -12,7 +12,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -40,7 +39,8 @@ class Routes {
   boost::asio::awaitable<net::UpgradeDecision> upgrade(net::HttpRequest head);
 
  private:
-  boost::asio::awaitable<net::HttpResponse> sync(net::HttpRequest request, std::string workspace_id);
+  boost::asio::awaitable<net::HttpResponse> sync(net::HttpRequest request,
+                                                 std::string workspace_id);
 
   std::shared_ptr<SyncService> service_;
   std::shared_ptr<EventHub> hub_;

@@ -10,7 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
-
 #include <thread>
 #include <vector>
 
@@ -144,7 +143,9 @@ zuvo::Result<std::unique_ptr<SyncServer>, ConfigError> SyncServer::start(const S
   options.logger = spdlog::get(kLogTarget);
   impl->http = std::make_unique<net::HttpServer>(
       impl->io.get_executor(),
-      [routes = impl->routes](net::HttpRequest request) { return routes->handle(std::move(request)); },
+      [routes = impl->routes](net::HttpRequest request) {
+        return routes->handle(std::move(request));
+      },
       std::move(options));
   auto port = impl->http->bind(config.bind_ip, config.port);
   if (!port) {

@@ -55,8 +55,9 @@ zuvo::Result<std::filesystem::path, Error> default_data_dir(const EnvLookup& env
     return std::filesystem::path(xdg) / "kelmo-sync";
   const char* home = env("HOME");
   if (!is_set(home)) {
-    return Error{"KELMO_SYNC_DATA_DIR is not set and neither XDG_DATA_HOME nor HOME names a "
-                 "home folder"};
+    return Error{
+        "KELMO_SYNC_DATA_DIR is not set and neither XDG_DATA_HOME nor HOME names a "
+        "home folder"};
   }
   return std::filesystem::path(home) / ".local" / "share" / "kelmo-sync";
 }
@@ -131,8 +132,8 @@ zuvo::Result<ServerConfig, ConfigError> config_from_env(const EnvLookup& env) {
     if (!read) return read.error();
     config.password = std::move(*read);
     if (auto problem = password_problem(config.password))
-      return Error{"the password in " + std::string(password_file) + " (KELMO_SYNC_PASSWORD_FILE) " +
-                   *problem};
+      return Error{"the password in " + std::string(password_file) +
+                   " (KELMO_SYNC_PASSWORD_FILE) " + *problem};
   } else {
     return Error{"a password is required: set KELMO_SYNC_PASSWORD or KELMO_SYNC_PASSWORD_FILE"};
   }

@@ -3,7 +3,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-
 #include <spdlog/cfg/env.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>

@@ -255,8 +255,7 @@ ExchangeResult SyncService::Impl::run(Workspace& ws, Clock::time_point arrived,
   zuvo::ZuvoDoc& doc = *ws.doc;
   ExchangeResult result;
   if (!payload.empty()) {
-    const zuvo::VersionVector before =
-        payload_imported ? zuvo::VersionVector{} : doc.oplog_vv();
+    const zuvo::VersionVector before = payload_imported ? zuvo::VersionVector{} : doc.oplog_vv();
     // The engine leaves the document exactly as it was when an import fails.
     if (!payload_imported) {
       if (auto imported = zuvo::import_doc(doc, payload); !imported)
