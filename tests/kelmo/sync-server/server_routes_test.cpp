@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -113,6 +114,38 @@ TEST(SyncServerStartup, HelpVersionAndThePasswordFile) {
   ASSERT_TRUE(server.wait_ready());
   EXPECT_EQ(server.url(), "http://127.0.0.1:" + std::to_string(server.port()));
   EXPECT_EQ(http_request(server.port(), "GET", "/health", bearer("from-file")).status, 200);
+}
+
+// The output of a shell command.
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+TEST(SyncServerStartup, TlsServesHttpsAndMayListenBeyondLoopback) {
+  TempDir dir;
+  const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
+      "subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " 2>/dev/null");
+  ASSERT_TRUE(std::filesystem::exists(cert));
+  ServerProcess server(server_env(dir, {{"KELMO_SYNC_BIND", "0.0.0.0:0"},
+                                        {"KELMO_SYNC_TLS_CERT", cert},
+                                        {"KELMO_SYNC_TLS_KEY", key}}));
+  ASSERT_TRUE(server.wait_ready()) << server.stderr_text();
+  EXPECT_EQ(server.url().rfind("https://0.0.0.0:", 0), 0u) << server.url();
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/health";
+  EXPECT_EQ(
+      run("curl -s --cacert " + cert + " -H 'authorization: Bearer " + kPassword + "' " + url),
+      R"({"status":"ok","version":"0.3.4"})");
+  EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' --cacert " + cert + " " + url), "401");
+  // Plain HTTP on that port is not served.
+  EXPECT_NE(http_request(server.port(), "GET", "/health", bearer()).status, 200);
 }
 
 TEST(SyncServerRoutes, StatusesForPasswordsMethodsIdsAndBodies) {
