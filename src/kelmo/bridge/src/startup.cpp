@@ -141,7 +141,7 @@ zuvo::Result<void, StartupError> run_bridge() {
   }
   std::string local_addr = bound->to_string();
   if (!state.runtime.events.send_ready("http://" + local_addr)) {
-    return StartupError{"bridge stdout writer stopped before startup", {}};
+    return StartupError{"bridge stdout writer stopped before startup", {}, "standard output"};
   }
   log::bridge()->info("kelmo bridge listening local_addr={} authenticated={}", local_addr,
                       authenticated);

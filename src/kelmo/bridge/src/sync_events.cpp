@@ -163,18 +163,9 @@ asio::awaitable<KelmoResult<void>> apply_startup_sync(const RuntimeState& runtim
                                                       std::shared_ptr<net::CancelToken> cancel) {
   FairLockGuard sync = co_await runtime.sync_lock->lock();
   if (cancel->cancelled()) co_return KelmoError::http("sync listener stopped");
-  std::optional<KelmoResult<SyncPullRequest>> pull;
-  {
-    auto workspace = co_await runtime.workspace->lock();
-    pull.emplace(workspace->prepare_sync_pull());
-  }
-  if (!*pull) co_return pull->error();
-  auto answer = co_await send_sync_pull(**pull, cancel);
-  if (!answer) co_return answer.error();
-  if (*answer) {
-    auto applied = co_await apply_sync_answer(runtime, (*pull)->body.size(), **answer);
-    if (!applied) co_return applied.error();
-  } else {
+  auto pulled = co_await pull_exchange(runtime, cancel);
+  if (!pulled) co_return pulled.error();
+  if (!*pulled) {
     // The server does not know this workspace yet: give it the whole history.
     std::optional<KelmoResult<SyncPushRequest>> push;
     {
@@ -198,18 +189,9 @@ asio::awaitable<KelmoResult<void>> apply_server_sync_event(
     std::shared_ptr<net::CancelToken> cancel) {
   FairLockGuard sync = co_await runtime.sync_lock->lock();
   if (cancel->cancelled()) co_return KelmoError::http("sync listener stopped");
-  std::optional<KelmoResult<SyncPullRequest>> pull;
-  {
-    auto workspace = co_await runtime.workspace->lock();
-    pull.emplace(workspace->prepare_sync_pull());
-  }
-  if (!*pull) co_return pull->error();
-  auto answer = co_await send_sync_pull(**pull, cancel);
-  if (!answer) co_return answer.error();
-  if (*answer) {
-    auto applied = co_await apply_sync_answer(runtime, (*pull)->body.size(), **answer);
-    if (!applied) co_return applied.error();
-  } else {
+  auto pulled = co_await pull_exchange(runtime, cancel);
+  if (!pulled) co_return pulled.error();
+  if (!*pulled) {
     auto reset = co_await reset_checkpoint(runtime);
     if (!reset) co_return reset.error();
   }

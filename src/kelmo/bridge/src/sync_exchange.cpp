@@ -134,9 +134,8 @@ asio::awaitable<KelmoResult<SyncReport>> run_push_sync(RuntimeState runtime) {
   co_return report;
 }
 
-asio::awaitable<KelmoResult<SyncReport>> run_pull_sync(RuntimeState runtime) {
-  FairLockGuard sync = co_await runtime.sync_lock->lock();
-  log::bridge()->info("bridge pull sync prepare");
+asio::awaitable<KelmoResult<std::optional<SyncReport>>> pull_exchange(
+    const RuntimeState& runtime, std::shared_ptr<net::CancelToken> cancel) {
   std::optional<KelmoResult<SyncPullRequest>> prepared;
   {
     auto workspace = co_await runtime.workspace->lock();
@@ -144,18 +143,26 @@ asio::awaitable<KelmoResult<SyncReport>> run_pull_sync(RuntimeState runtime) {
   }
   if (!*prepared) co_return prepared->error();
   const SyncPullRequest& request = **prepared;
-  auto answer = co_await send_sync_pull(request);
+  auto answer = co_await send_sync_pull(request, std::move(cancel));
   if (!answer) co_return answer.error();
-  if (!*answer) {
+  if (!*answer) co_return std::optional<SyncReport>();
+  auto report = co_await apply_sync_answer(runtime, request.body.size(), **answer);
+  if (!report) co_return report.error();
+  co_return std::optional<SyncReport>(*report);
+}
+
+asio::awaitable<KelmoResult<SyncReport>> run_pull_sync(RuntimeState runtime) {
+  FairLockGuard sync = co_await runtime.sync_lock->lock();
+  log::bridge()->info("bridge pull sync prepare");
+  auto pulled = co_await pull_exchange(runtime);
+  if (!pulled) co_return pulled.error();
+  if (!*pulled) {
     // The server does not know this workspace: what the checkpoint says is no longer true.
     auto reset = co_await reset_checkpoint(runtime);
     if (!reset) co_return reset.error();
-    record_internal_cache_write(runtime);
-    co_return SyncReport{0, 0};
   }
-  auto report = co_await apply_sync_answer(runtime, request.body.size(), **answer);
   record_internal_cache_write(runtime);
-  co_return report;
+  co_return pulled->value_or(SyncReport{0, 0});
 }
 
 }  // namespace kelmo::bridge

@@ -40,6 +40,11 @@ std::string url_for_display(std::string_view url);
 boost::asio::awaitable<KelmoResult<SyncReport>> run_push_sync(RuntimeState runtime);
 boost::asio::awaitable<KelmoResult<SyncReport>> run_pull_sync(RuntimeState runtime);
 
+// Prepares a pull, sends it and applies the answer (the caller holds the sync lock): the report,
+// or nothing when the server does not know the workspace (the checkpoint is left to the caller).
+boost::asio::awaitable<KelmoResult<std::optional<SyncReport>>> pull_exchange(
+    const RuntimeState& runtime, std::shared_ptr<net::CancelToken> cancel = nullptr);
+
 // Under the workspace mutex, as this process's own write of the workspace file.
 boost::asio::awaitable<KelmoResult<SyncReport>> apply_sync_answer(
     const RuntimeState& runtime, std::size_t sent_bytes, const std::vector<std::uint8_t>& answer);
