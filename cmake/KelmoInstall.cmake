@@ -11,10 +11,13 @@ foreach(exe kelmo-bridge kelmo-sync-server kelmo-workspace)
 endforeach()
 
 if(TARGET kelmo-sync-server)
-  configure_file(${CMAKE_SOURCE_DIR}/packaging/systemd/kelmo-sync-server.service.in
-                 ${CMAKE_BINARY_DIR}/packaging/kelmo-sync-server.service @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/packaging/kelmo-sync-server.service
-          DESTINATION ${CMAKE_INSTALL_LIBDIR}/systemd/user)
+  # Written at install time, so that ExecStart names the prefix given to `cmake --install`.
+  set(unit ${CMAKE_BINARY_DIR}/packaging/kelmo-sync-server.service)
+  install(CODE "
+    set(CMAKE_INSTALL_FULL_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    configure_file(\"${CMAKE_SOURCE_DIR}/packaging/systemd/kelmo-sync-server.service.in\"
+                   \"${unit}\" @ONLY)")
+  install(FILES ${unit} DESTINATION ${CMAKE_INSTALL_LIBDIR}/systemd/user)
 endif()
 
 # The engine, bottom part first.

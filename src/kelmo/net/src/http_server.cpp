@@ -144,6 +144,10 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
       continue;
     }
     std::string ip = peer_ip(socket);
+    // Answers and event messages are small writes that must not wait for the peer's delayed
+    // acknowledgement of the previous one.
+    beast::error_code nodelay_error;
+    socket.set_option(tcp::no_delay(true), nodelay_error);
     std::size_t limit = options.max_connections_per_ip;
     if (limit != 0 && per_ip[ip] >= limit) {
       warn("refused connection over the per-address limit ip={} limit={}", ip, limit);

@@ -209,6 +209,10 @@ ExchangeResult SyncService::Impl::run(Workspace& ws, Clock::time_point arrived,
                                       const zuvo::VersionVector& client_version,
                                       std::span<const std::uint8_t> payload) {
   std::unique_lock lock(ws.mu);
+  // A new workspace's document is the payload imported into an empty one; when none of its
+  // changes waits for a missing one, the payload itself is the record of what is new.
+  bool payload_imported = false;
+  bool payload_complete = false;
   if (!ws.doc) {
     auto opened = store->open(ws.id);
     if (!opened) return storage_failed(ws.id, opened.error());
@@ -216,16 +220,26 @@ ExchangeResult SyncService::Impl::run(Workspace& ws, Clock::time_point arrived,
       if (payload.empty()) return failed(ExchangeStatus::not_found, "workspace not found");
       // A payload that does not import creates nothing.
       zuvo::ZuvoDoc probe;
-      if (auto imported = zuvo::import_doc(probe, payload); !imported)
+      auto imported = zuvo::import_doc(probe, payload);
+      if (!imported)
         return failed(ExchangeStatus::bad_request,
                       "payload is not a valid update stream: " + imported.error().message());
+      payload_complete = !imported->pending || imported->pending->empty();
       auto created = store->create(ws.id);
       if (!created) return storage_failed(ws.id, created.error());
-      *opened = std::move(*created);
+      if (!created->history.empty()) {
+        auto doc = rebuild(created->history);
+        if (!doc) return storage_failed(ws.id, doc.error());
+        set_doc(ws, std::move(*doc), std::move(created->log));
+      } else {
+        set_doc(ws, std::move(probe), std::move(created->log));
+        payload_imported = true;
+      }
+    } else {
+      auto doc = rebuild((*opened)->history);
+      if (!doc) return storage_failed(ws.id, doc.error());
+      set_doc(ws, std::move(*doc), std::move((*opened)->log));
     }
-    auto doc = rebuild((*opened)->history);
-    if (!doc) return storage_failed(ws.id, doc.error());
-    set_doc(ws, std::move(*doc), std::move((*opened)->log));
   } else {
     auto caught = ws.log->catch_up(arrived);
     if (!caught) return storage_failed(ws.id, caught.error());
@@ -241,15 +255,20 @@ ExchangeResult SyncService::Impl::run(Workspace& ws, Clock::time_point arrived,
   zuvo::ZuvoDoc& doc = *ws.doc;
   ExchangeResult result;
   if (!payload.empty()) {
-    const zuvo::VersionVector before = doc.oplog_vv();
+    const zuvo::VersionVector before = payload_imported ? zuvo::VersionVector{} : doc.oplog_vv();
     // The engine leaves the document exactly as it was when an import fails.
-    if (auto imported = zuvo::import_doc(doc, payload); !imported)
-      return failed(ExchangeStatus::bad_request,
-                    "payload is not a valid update stream: " + imported.error().message());
+    if (!payload_imported) {
+      if (auto imported = zuvo::import_doc(doc, payload); !imported)
+        return failed(ExchangeStatus::bad_request,
+                      "payload is not a valid update stream: " + imported.error().message());
+    }
     if (doc.oplog_vv() != before) {
       // Exactly what is new (changes the payload held that the document already had are left
       // out; changes it released from waiting are in).
-      auto fresh = zuvo::export_doc(doc, zuvo::ExportMode::updates(before));
+      auto fresh = payload_imported && payload_complete
+                       ? zuvo::Result<std::vector<std::uint8_t>, zuvo::ZuvoEncodeError>(
+                             std::vector<std::uint8_t>(payload.begin(), payload.end()))
+                       : zuvo::export_doc(doc, zuvo::ExportMode::updates(before));
       if (!fresh) {
         drop_doc(ws);
         return storage_failed(ws.id, StoreError::io("export failed: " + fresh.error().message()));
