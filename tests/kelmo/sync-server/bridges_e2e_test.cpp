@@ -126,8 +126,11 @@ bool converge(std::vector<Bridge*> bridges, const std::string& page, bool pull,
               std::chrono::milliseconds timeout = 20s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (pull)
-      for (Bridge* b : bridges) EXPECT_EQ(b->status_of("pull_sync"), 200);
+    if (pull) {
+      for (Bridge* b : bridges) {
+        EXPECT_EQ(b->status_of("pull_sync"), 200);
+      }
+    }
     json first = bridges[0]->view(page);
     bool same = true;
     for (Bridge* b : bridges) same = same && b->view(page) == first;
